@@ -1,0 +1,132 @@
+"""Package start-up, lazy exports and the command line, each in a fresh interpreter."""
+
+import json
+import textwrap
+
+import pytest
+
+from conftest import run_python
+
+JAX_VARS = (
+    "JAX_ENABLE_X64",
+    "JAX_COMPILATION_CACHE_DIR",
+    "JAX_PERSISTENT_CACHE_MIN_COMPILE_TIME_SECS",
+    "JAX_TRACEBACK_FILTERING",
+    "JAX_COMPILATION_CACHE_MAX_SIZE",
+)
+PUBLIC = [
+    "AreaLevel", "FixedEffect", "Indicator", "OptimizationResult", "RandomEffect",
+    "SAEPred", "SAEResults", "SAEStats", "UnitLevel", "warmup",
+]
+
+
+def _clean_env(home, **extra):
+    env = {k: None for k in JAX_VARS}
+    env["HOME"] = str(home)
+    env.update(extra)
+    return env
+
+
+def test_import_is_light_and_sets_defaults(tmp_path):
+    code = textwrap.dedent(
+        """
+        import importlib.util, json, os, sys
+        import kem_sae
+        heavy = [m for m in ("kem_sae._core", "numpy", "polars", "kem_sae.core",
+                             "kem_sae.models", "kem_sae.warmup", "kem_sae.kernels") if m in sys.modules]
+        print(json.dumps({"heavy": heavy, "env": {k: os.environ.get(k) for k in %r},
+                          "filelock": importlib.util.find_spec("filelock") is not None,
+                          "doc": kem_sae.__doc__, "dir": dir(kem_sae), "version": kem_sae.__version__}))
+        """ % (JAX_VARS,)
+    )
+    out = run_python(code, env=_clean_env(tmp_path))
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout)
+    cache = tmp_path / ".cache" / "kem_sae" / "jax_cache"
+    assert got["heavy"] == []
+    assert cache.is_dir()
+    assert got["doc"] is None and got["dir"] == PUBLIC and got["version"] == "0.4.1"
+    env = got["env"]
+    assert env["JAX_ENABLE_X64"] == "1"
+    assert env["JAX_COMPILATION_CACHE_DIR"] == str(cache)
+    assert env["JAX_PERSISTENT_CACHE_MIN_COMPILE_TIME_SECS"] == "0.0"
+    assert env["JAX_TRACEBACK_FILTERING"] == "tracebackhide"
+    assert env["JAX_COMPILATION_CACHE_MAX_SIZE"] == ("536870912" if got["filelock"] else None)
+
+
+def test_caller_settings_are_kept(tmp_path):
+    env = _clean_env(tmp_path, JAX_ENABLE_X64="0", JAX_COMPILATION_CACHE_DIR="")
+    out = run_python("import os, kem_sae; print(repr(os.environ['JAX_ENABLE_X64']), "
+                     "repr(os.environ['JAX_COMPILATION_CACHE_DIR']))", env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["'0'", "''"]
+    assert (tmp_path / ".cache" / "kem_sae" / "jax_cache").is_dir()
+
+
+def test_unwritable_home_does_not_break_import(tmp_path):
+    blocker = tmp_path / "home"
+    blocker.write_text("a file where the home folder should be")
+    out = run_python("import os, kem_sae; print(os.environ['JAX_ENABLE_X64'])", env=_clean_env(blocker))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "1"
+
+
+def test_unknown_attribute_message():
+    import kem_sae
+
+    with pytest.raises(AttributeError) as err:
+        kem_sae.foo  # noqa: B018
+    assert str(err.value) == "module 'kem_sae' has no attribute 'foo'"
+
+
+def test_lazy_names_resolve_once_and_are_stored():
+    code = textwrap.dedent(
+        """
+        import sys, kem_sae
+        ind = kem_sae.Indicator
+        from kem_sae.core.enumerations import Indicator
+        assert ind is Indicator and kem_sae.__dict__["Indicator"] is Indicator
+        assert "kem_sae.models" not in sys.modules
+        print("ok")
+        """
+    )
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize(
+    ("args", "expected"),
+    [
+        (("--version",), ["kem-sae version 0.4.1"]),
+        (("--version", "extra", "args"), ["kem-sae version 0.4.1"]),
+        ((), ["Welcome to kem-sae!", "This is the Small Area Estimation package.",
+              "Use `python -m kem_sae --version` for version info."]),
+        (("--VERSION",), None),
+        (("-V",), None),
+        (("--help", "--version"), None),
+    ],
+)
+def test_command_line(args, expected):
+    welcome = ["Welcome to kem-sae!", "This is the Small Area Estimation package.",
+               "Use `python -m kem_sae --version` for version info."]
+    out = run_python("", args=("-m", "kem_sae", *args))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == (expected or welcome)
+
+
+def test_version_falls_back_to_package_without_metadata():
+    code = textwrap.dedent(
+        """
+        import sys, importlib.metadata as md
+        def missing(name):
+            raise md.PackageNotFoundError(name)
+        import kem_sae.__main__ as entry
+        entry.version = missing
+        sys.argv = ["kem_sae", "--version"]
+        entry.main()
+        """
+    )
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "kem-sae version 0.4.1"
