@@ -1,0 +1,198 @@
+// Counter-based random keys: Threefry-2x32 with 20 rounds (Salmon, Moraes, Dror and Shaw 2011,
+// "Parallel random numbers: as easy as 1, 2, 3") and standard normals by the inverse normal
+// distribution function of Wichura (1988, Algorithm AS 241, PPND16).
+//
+// A key is two 32-bit words. Every number is a pure function of (key, index): no state, no
+// sequence, so a draw never depends on batch size, thread count or the order of work, and
+// the j-th entry of a long vector equals the j-th entry of a short one (prefix property).
+//
+// Bit streams. threefry2x32(k, c) is, for a fixed key k, a bijection of 64-bit blocks
+// c = (c0, c1), c0 the high word. The two top bits of c0 name the domain of the block, so
+// the children and the draws of one key never share a block and hence never coincide:
+//
+//   domain    counter block (64 bits, high word first)    index range      function
+//   draws     (00 << 62) | j                               j < 2^62         uniform53, normal
+//   split     (01 << 62) | i                               i < 2^62         split(k, i)
+//   fold_in   (10 << 62) | d                               d < 2^32         fold_in(k, d)
+//   (11 << 62) is reserved.
+//
+//   split(k, i)   = threefry2x32(k, block of split i)            the i-th key of any split of k
+//   fold_in(k, d) = threefry2x32(k, block of fold_in d)          differs from split(k, d)
+//   bits(k, j)    = (x0 << 32) | x1 with (x0, x1) = threefry2x32(k, block of draw j)
+//   uniform53(k, j): m = bits(k, j) >> 11 (top 53 bits); u = m * 2^-53 for m > 0 and u = 1/2
+//       for m = 0. Every value is exact in double, u lies in the open interval (0, 1) on the
+//       grid of step 2^-53, and the distribution is exactly symmetric about 1/2 (the grid
+//       without 0 is symmetric, and the point 0 is moved to the centre).
+//   normal<double>(k, j) = PPND16(uniform53(k, j)), |z| <= 8.21 (at u = 2^-53).
+//   normal<float>(k, j)  = the double draw rounded to float, so single-precision draws are
+//       the same numbers as the double ones to within half a float ulp.
+//
+// key_from_seed(s) = (s >> 32, s & 0xffffffff): the high word first.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace kem::rng {
+
+using Key = std::array<std::uint32_t, 2>;
+using Block = std::array<std::uint32_t, 2>;
+
+namespace detail {
+
+inline constexpr std::uint32_t rotl32(std::uint32_t x, unsigned r) {
+    return (x << r) | (x >> (32u - r));
+}
+
+// Domain tags in the top two bits of the counter's high word (see the table above).
+inline constexpr std::uint64_t kDraw = 0;
+inline constexpr std::uint64_t kSplit = std::uint64_t{1} << 62;
+inline constexpr std::uint64_t kFold = std::uint64_t{2} << 62;
+inline constexpr std::uint64_t kIndexLimit = std::uint64_t{1} << 62;
+
+inline Block block(std::uint64_t tag, std::uint64_t i) {
+    const std::uint64_t c = tag | i;
+    return {static_cast<std::uint32_t>(c >> 32), static_cast<std::uint32_t>(c)};
+}
+
+inline void check_index(const char* fn, std::uint64_t i) {
+    if (i >= kIndexLimit)
+        throw std::invalid_argument(std::string(fn) + ": index " + std::to_string(i) +
+                                    " is not below 2^62");
+}
+
+}  // namespace detail
+
+// Threefry-2x32-20. Words x = c + k; 20 rounds of  x0 += x1; x1 = rotl(x1, R[r mod 8]); x1 ^= x0
+// with R = 13 15 26 6 17 29 16 24; after every 4th round s (s = 1..5) the key schedule
+// ks = (k0, k1, k0 ^ k1 ^ 0x1BD11BDA) is injected: x0 += ks[s mod 3], x1 += ks[(s+1) mod 3] + s.
+inline Block threefry2x32(const Key& key, const Block& ctr) {
+    constexpr unsigned R[8] = {13, 15, 26, 6, 17, 29, 16, 24};
+    const std::uint32_t ks[3] = {key[0], key[1], key[0] ^ key[1] ^ 0x1BD11BDAu};
+    std::uint32_t x0 = ctr[0] + ks[0];
+    std::uint32_t x1 = ctr[1] + ks[1];
+    for (unsigned s = 1; s <= 5; ++s) {
+        for (unsigned r = 0; r < 4; ++r) {
+            x0 += x1;
+            x1 = detail::rotl32(x1, R[(4 * (s - 1) + r) % 8]);
+            x1 ^= x0;
+        }
+        x0 += ks[s % 3];
+        x1 += ks[(s + 1) % 3] + s;
+    }
+    return {x0, x1};
+}
+
+inline Key key_from_seed(std::uint64_t seed) {
+    return {static_cast<std::uint32_t>(seed >> 32), static_cast<std::uint32_t>(seed)};
+}
+
+// The i-th key of split(k, n) for every n > i.
+inline Key split(const Key& k, std::uint64_t i) {
+    detail::check_index("split", i);
+    return threefry2x32(k, detail::block(detail::kSplit, i));
+}
+
+inline Key fold_in(const Key& k, std::uint32_t d) {
+    return threefry2x32(k, detail::block(detail::kFold, d));
+}
+
+// The 64 random bits of draw j of key k.
+inline std::uint64_t bits64(const Key& k, std::uint64_t j) {
+    detail::check_index("draw", j);
+    const Block x = threefry2x32(k, detail::block(detail::kDraw, j));
+    return (std::uint64_t{x[0]} << 32) | x[1];
+}
+
+// j-th uniform on (0, 1): m * 2^-53 from the top 53 bits m, with m = 0 moved to 1/2.
+inline double uniform53(const Key& k, std::uint64_t j) {
+    const std::uint64_t m = bits64(k, j) >> 11;
+    return m == 0 ? 0.5 : static_cast<double>(m) * 0x1.0p-53;
+}
+
+// Inverse standard normal distribution function, Wichura (1988) AS 241 PPND16, accurate to
+// about 1 part in 10^16. Three rational approximations: in q = p - 1/2 for |q| <= 0.425, and
+// in r = sqrt(-log(min(p, 1 - p))) for r <= 5 and for r > 5 (down to p ~ 1e-300).
+// p = 0 gives -inf, p = 1 gives +inf, and p outside [0, 1] or NaN gives NaN.
+inline double norm_ppf(double p) {
+    const double q = p - 0.5;
+    if (std::fabs(q) <= 0.425) {
+        const double r = 0.180625 - q * q;
+        return q *
+               (((((((2.5090809287301226727e+3 * r + 3.3430575583588128105e+4) * r +
+                     6.7265770927008700853e+4) * r + 4.5921953931549871457e+4) * r +
+                   1.3731693765509461125e+4) * r + 1.9715909503065514427e+3) * r +
+                 1.3314166789178437745e+2) * r + 3.3871328727963666080e+0) /
+               (((((((5.2264952788528545610e+3 * r + 2.8729085735721942674e+4) * r +
+                     3.9307895800092710610e+4) * r + 2.1213794301586595867e+4) * r +
+                   5.3941960214247511077e+3) * r + 6.8718700749205790830e+2) * r +
+                 4.2313330701600911252e+1) * r + 1.0);
+    }
+    if (!(p >= 0.0 && p <= 1.0)) return std::numeric_limits<double>::quiet_NaN();
+    double r = q < 0.0 ? p : 1.0 - p;  // exact: 1 - p for p in [1/2, 1]
+    if (r == 0.0) return q < 0.0 ? -std::numeric_limits<double>::infinity()
+                                 : std::numeric_limits<double>::infinity();
+    r = std::sqrt(-std::log(r));
+    double z;
+    if (r <= 5.0) {
+        r -= 1.6;
+        z = (((((((7.74545014278341407640e-4 * r + 2.27238449892691845833e-2) * r +
+                  2.41780725177450611770e-1) * r + 1.27045825245236838258e+0) * r +
+                3.64784832476320460504e+0) * r + 5.76949722146069140550e+0) * r +
+              4.63033784615654529590e+0) * r + 1.42343711074968357734e+0) /
+            (((((((1.05075007164441684324e-9 * r + 5.47593808499534494600e-4) * r +
+                  1.51986665636164571966e-2) * r + 1.48103976427480074590e-1) * r +
+                6.89767334985100004550e-1) * r + 1.67638483018380384940e+0) * r +
+              2.05319162663775882187e+0) * r + 1.0);
+    } else {
+        r -= 5.0;
+        z = (((((((2.01033439929228813265e-7 * r + 2.71155556874348757815e-5) * r +
+                  1.24266094738807843860e-3) * r + 2.65321895265761230930e-2) * r +
+                2.96560571828504891230e-1) * r + 1.78482653991729133580e+0) * r +
+              5.46378491116411436990e+0) * r + 6.65790464350110377720e+0) /
+            (((((((2.04426310338993978564e-15 * r + 1.42151175831644588870e-7) * r +
+                  1.84631831751005468180e-5) * r + 7.86869131145613259100e-4) * r +
+                1.48753612908506148525e-2) * r + 1.36929880922735805310e-1) * r +
+              5.99832206555887937690e-1) * r + 1.0);
+    }
+    return q < 0.0 ? -z : z;
+}
+
+// out[j] = uniform53(k, j) for j < n.
+inline void uniforms(const Key& k, double* out, std::size_t n) {
+    if (n > 0) detail::check_index("uniforms", static_cast<std::uint64_t>(n - 1));
+    for (std::size_t j = 0; j < n; ++j) out[j] = uniform53(k, j);
+}
+
+// Rows i < n of split(k, n) into out (n x 2 words, row-major).
+inline void split_keys(const Key& k, std::uint32_t* out, std::size_t n) {
+    if (n > 0) detail::check_index("split", static_cast<std::uint64_t>(n - 1));
+    for (std::size_t i = 0; i < n; ++i) {
+        const Key c = split(k, i);
+        out[2 * i] = c[0];
+        out[2 * i + 1] = c[1];
+    }
+}
+
+// j-th standard normal of key k; T = double or float (the double draw rounded).
+template <class T>
+T normal(const Key& k, std::uint64_t j) {
+    static_assert(std::is_same_v<T, double> || std::is_same_v<T, float>,
+                  "normal<T>: T must be double or float");
+    return static_cast<T>(norm_ppf(uniform53(k, j)));
+}
+
+// out[j] = normal<T>(k, j) for j < n. Serial: callers parallelise over keys, not inside one.
+template <class T>
+void normals(const Key& k, T* out, std::size_t n) {
+    if (n > 0) detail::check_index("normals", static_cast<std::uint64_t>(n - 1));
+    for (std::size_t j = 0; j < n; ++j) out[j] = normal<T>(k, j);
+}
+
+}  // namespace kem::rng
