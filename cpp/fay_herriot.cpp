@@ -19,24 +19,19 @@ void Workspace::resize(Index n, Index p) {
     if (y.size() == n && A.rows() == p) return;
     y.resize(n), W.resize(n), Wa.resize(n), r.resize(n);
     A.resize(p, p), A1.resize(p, p), A2.resize(p, p), S.resize(p, p);
+    a.resize(p * (p + 1) / 2), a1.resize(p * (p + 1) / 2), a2.resize(p * (p + 1) / 2);
     b.resize(p), beta.resize(p), g1.resize(p), g2.resize(p), dbeta.resize(p), d2beta.resize(p);
     lu = Eigen::PartialPivLU<ColMat>(p);
 }
 
 namespace {
 
-// Symmetric accumulation into the lower triangle: M += w x x'.
-inline void add_outer_lower(ColMat& M, const double* x, double w, Index p) {
-    for (Index k = 0; k < p; ++k) {
-        const double wxk = w * x[k];
-        for (Index j = k; j < p; ++j) M(j, k) += wxk * x[j];
-    }
-}
-
-inline void mirror_lower(ColMat& M) {
+// Packed lower triangle (column by column) -> full symmetric matrix.
+inline void unpack(const Vec& packed, ColMat& M) {
     const Index p = M.rows();
+    Index idx = 0;
     for (Index k = 0; k < p; ++k)
-        for (Index j = k + 1; j < p; ++j) M(k, j) = M(j, k);
+        for (Index j = k; j < p; ++j, ++idx) M(j, k) = M(k, j) = packed[idx];
 }
 
 }  // namespace
@@ -49,14 +44,19 @@ Criterion criterion(Method method, const Design& d, const Vec& y, double log_sig
     const double s = std::exp(2.0 * t);  // s_u^2
     const double log2pi = std::log(2.0 * std::numbers::pi);
 
-    // Pass 1: weights, log det V, A = X'WX (+ its s-derivatives), b = X'Wy.
+    // Pass 1: weights, log det V, A = X'WX (+ its s-derivatives), b = X'Wy. The outer products
+    // x_i x_i' are precomputed (packed rows of P), so each area adds w_i P_i to a packed sum.
     //   dW_i/ds = -Wa_i W_i,  d2W_i/ds2 = 2 Wa_i W_i^2  (Wa_i = 0 where the floor binds).
-    ws.A.setZero();
+    const Index q = d.P.cols();
+    ws.a.setZero();
     ws.b.setZero();
     const bool need_A1 = (order >= 1 && reml) || order >= 2;
     const bool need_A2 = order >= 2 && reml;
-    if (need_A1) ws.A1.setZero();
-    if (need_A2) ws.A2.setZero();
+    if (need_A1) ws.a1.setZero();
+    if (need_A2) ws.a2.setZero();
+    double* a = ws.a.data();
+    double* a1 = ws.a1.data();
+    double* a2 = ws.a2.data();
     double log_det_V = 0.0, sum_Wa = 0.0, sum_WaW = 0.0;
     for (Index i = 0; i < n; ++i) {
         const double V = s + d.D[i];
@@ -67,16 +67,28 @@ Criterion criterion(Method method, const Design& d, const Vec& y, double log_sig
         ws.Wa[i] = free ? w : 0.0;
         log_det_V += std::log(Vf);
         const double* xi = d.X.row(i).data();
-        add_outer_lower(ws.A, xi, w, p);
-        for (Index j = 0; j < p; ++j) ws.b[j] += w * xi[j] * y[i];
-        if (free) {
-            sum_Wa += w;
-            sum_WaW += w * w;
-            if (need_A1) add_outer_lower(ws.A1, xi, w * w, p);
-            if (need_A2) add_outer_lower(ws.A2, xi, w * w * w, p);
+        const double* Pi = d.P.row(i).data();
+        const double wy = w * y[i];
+        for (Index j = 0; j < p; ++j) ws.b[j] += wy * xi[j];
+        if (free) sum_Wa += w, sum_WaW += w * w;
+        if (free && need_A2) {
+            const double w2 = w * w, w3 = w2 * w;
+            for (Index k = 0; k < q; ++k) {
+                a[k] += w * Pi[k];
+                a1[k] += w2 * Pi[k];
+                a2[k] += w3 * Pi[k];
+            }
+        } else if (free && need_A1) {
+            const double w2 = w * w;
+            for (Index k = 0; k < q; ++k) {
+                a[k] += w * Pi[k];
+                a1[k] += w2 * Pi[k];
+            }
+        } else {
+            for (Index k = 0; k < q; ++k) a[k] += w * Pi[k];
         }
     }
-    mirror_lower(ws.A);
+    unpack(ws.a, ws.A);
     ws.A.diagonal().array() += kRidge;
     ws.lu.compute(ws.A);
     ws.beta = ws.lu.solve(ws.b);
@@ -122,7 +134,7 @@ Criterion criterion(Method method, const Design& d, const Vec& y, double log_sig
     const double rss_s = -q1 - 2.0 * kRidge * ws.beta.dot(ws.dbeta);
     double ldA_s = 0.0;
     if (reml) {
-        mirror_lower(ws.A1);
+        unpack(ws.a1, ws.A1);
         ws.S = ws.lu.solve(ws.A1);
         ldA_s = -ws.S.trace();
     }
@@ -134,7 +146,7 @@ Criterion criterion(Method method, const Design& d, const Vec& y, double log_sig
         //   d2 RSS/ds2    = 2 q2 + 2 g1'dbeta - 2 ridge (dbeta'dbeta + beta'd2beta)
         //   d2 log|A|/ds2 = 2 tr(A^-1 A2) - tr(A^-1 A1 A^-1 A1)
         //   d2 log|V|/ds2 = -sum Wa_i W_i
-        if (!reml) mirror_lower(ws.A1);
+        if (!reml) unpack(ws.a1, ws.A1);
         ws.g2.setZero();
         for (Index i = 0; i < n; ++i) {
             if (ws.Wa[i] == 0.0) continue;
@@ -151,7 +163,7 @@ Criterion criterion(Method method, const Design& d, const Vec& y, double log_sig
                               2.0 * kRidge * (ws.dbeta.dot(ws.dbeta) + ws.beta.dot(ws.d2beta));
         double ldA_ss = 0.0;
         if (reml) {
-            mirror_lower(ws.A2);
+            unpack(ws.a2, ws.A2);
             // S = A^-1 A1 is still in ws.S; tr(S S) = sum_jk S_jk S_kj.
             const double tr_SS = ws.S.cwiseProduct(ws.S.transpose()).sum();
             ws.S = ws.lu.solve(ws.A2);
@@ -223,7 +235,18 @@ Design make_design(const std::string& fn, const Eigen::Ref<const Mat>& X, const 
     require_finite(fn, "X", X);
     require_finite(fn, "D", D);
     if (!allow_negative_D && (D.array() < 0.0).any()) fail(fn, "D (sampling variances) has negative entries");
-    return Design{Mat(X), Vec(D)};
+    return make_design(Mat(X), Vec(D));
+}
+
+Design make_design(Mat X, Vec D) {
+    const Index n = X.rows(), p = X.cols();
+    Mat P(n, p * (p + 1) / 2);
+    for (Index i = 0; i < n; ++i) {
+        Index idx = 0;
+        for (Index k = 0; k < p; ++k)
+            for (Index j = k; j < p; ++j, ++idx) P(i, idx) = X(i, j) * X(i, k);
+    }
+    return Design{std::move(X), std::move(D), std::move(P)};
 }
 
 void check_fit_options(const std::string& fn, double init_log_sigma, const FitOptions& opt) {

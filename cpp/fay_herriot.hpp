@@ -39,9 +39,13 @@ Method parse_method(const std::string& fn, const std::string& text);
 struct Design {
     Mat X;  // N x p, row-major: one area per row
     Vec D;  // N sampling variances
+    Mat P;  // N x p(p+1)/2: row i is the lower triangle of x_i x_i', packed column by column
     Index n() const { return X.rows(); }
     Index p() const { return X.cols(); }
 };
+
+// Builds the design statistics (P) from owned copies of X and D.
+Design make_design(Mat X, Vec D);
 
 // Buffers of one evaluation, sized once per design and reused across evaluations and fits.
 struct Workspace {
@@ -49,6 +53,7 @@ struct Workspace {
     Vec W;        // W_i = 1 / max(V_i, floor)
     Vec Wa;       // W_i where the floor does not bind, else 0 (dW_i/ds = -Wa_i W_i)
     Vec r;        // residuals y - X beta
+    Vec a, a1, a2;  // packed lower triangles of A - ridge I, A1, A2 while they are summed
     ColMat A;     // X'WX + ridge I
     ColMat A1;    // X' diag(Wa W) X        = -dA/ds
     ColMat A2;    // X' diag(Wa W^2) X      = 0.5 d2A/ds2

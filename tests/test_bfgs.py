@@ -47,10 +47,23 @@ def test_start_at_the_optimum_returns_at_once():
 
 
 def test_first_trial_step_is_capped_by_the_gradient_norm():
-    # -sum(x) in 2-D: g0 = (-1, -1), the first trial step is 1.01 / sqrt(2); the line search
-    # then doubles it 9 times without meeting the curvature condition
+    # 1-D quadratic x^2 - x from 4: g0 = 7, first trial step 1.01 / 7 along -g0 lands at
+    # 4 - 1.01, which meets both Wolfe conditions and is taken
+    r = run("quadratic", [4.0], maxiter=1)
+    assert r["nit"] == 1 and r["nfev"] == 2
+    assert r["x"][0] == pytest.approx(2.99, abs=1e-15)
+    # -sum(x) in 2-D: the trial steps double 9 times without meeting the curvature condition
     r = run("linear", [0.0, 0.0])
     assert r["status"] == 5 and r["nfev"] == 1 + 10
+
+
+def test_zoom_into_a_reversed_bracket():
+    # From 1.015, g0 = 1.03: the first trial step 1.01 / 1.03 overshoots the minimiser 0.5
+    # slightly (slope turns positive, sufficient decrease holds), so the bracket is stored
+    # as (lo = trial, hi = 0); the quadratic interpolation inside it is exact
+    r = run("quadratic", [1.015], maxiter=1)
+    assert r["status"] == 0 and r["nfev"] == 3
+    assert r["x"][0] == pytest.approx(0.5, abs=1e-15)
 
 
 @pytest.mark.parametrize(
