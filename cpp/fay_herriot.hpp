@@ -1,0 +1,124 @@
+// Fay-Herriot area-level model, REML and ML (Rao & Molina, "Small Area Estimation", 2nd ed., 6.1):
+//
+//   y_i = x_i'beta + u_i + e_i,   u_i ~ N(0, s_u^2),   e_i ~ N(0, D_i) with D_i known,  i = 1..N.
+//
+// The single variance parameter is t = log s_u; beta is profiled out by generalised least squares
+// for every t. With s = exp(2 clip(t, -10, 10)):
+//
+//   V_i = s + D_i,   W_i = 1 / max(V_i, 1e-10),   A = X'WX + 1e-8 I,   beta(s) = A^-1 X'Wy,
+//   r = y - X beta(s),
+//   ML:    f(t) = 0.5 [ N log 2pi       + sum_i log max(V_i, 1e-10)         + sum_i W_i r_i^2 ]
+//   REML:  f(t) = 0.5 [ (N - p) log 2pi + sum_i log max(V_i, 1e-10) + log|det A| + sum_i W_i r_i^2 ]
+//
+// The floor keeps weights finite for zero or negative D_i; the ridge keeps A invertible for
+// collinear columns or N < p. The fit minimises f / N by BFGS with restarts and reports the
+// GLS coefficients, their covariance A^-1 and 1 / (f''(t) + 1e-8) as the variance of log s_u.
+#pragma once
+
+#include "common.hpp"
+
+#include <string>
+
+namespace kem::fh {
+
+enum class Method { REML, ML };
+
+inline constexpr double kLogSigmaBound = 10.0;  // t is clipped into [-10, 10]
+inline constexpr double kVarFloor = 1e-10;      // V_i floor
+inline constexpr double kRidge = 1e-8;          // added to X'WX
+inline constexpr double kHessRidge = 1e-8;      // added to f''(t) before inverting it
+inline constexpr double kGradAtol = 1e-3;       // restart while |d(f/N)/dt| >= this
+inline constexpr int kMaxRestarts = 5;          // BFGS runs after the first
+
+// "REML" or "ML" (exact text); anything else is invalid_argument from `fn`.
+Method parse_method(const std::string& fn, const std::string& text);
+
+// What stays fixed while outcomes change: the design and the sampling variances. Owned copies,
+// so every evaluation reads memory laid out the same way (reductions never depend on where
+// the caller's arrays happen to start).
+struct Design {
+    Mat X;  // N x p, row-major: one area per row
+    Vec D;  // N sampling variances
+    Mat P;  // N x p(p+1)/2: row i is the lower triangle of x_i x_i', packed column by column
+    Index n() const { return X.rows(); }
+    Index p() const { return X.cols(); }
+};
+
+// Builds the design statistics (P) from owned copies of X and D.
+Design make_design(Mat X, Vec D);
+
+// Buffers of one evaluation, sized once per design and reused across evaluations and fits.
+struct Workspace {
+    Vec y;        // outcome of the current fit (owned copy)
+    Vec W;        // W_i = 1 / max(V_i, floor)
+    Vec Wa;       // W_i where the floor does not bind, else 0 (dW_i/ds = -Wa_i W_i)
+    Vec r;        // residuals y - X beta
+    Vec a, a1, a2;  // packed lower triangles of A - ridge I, A1, A2 while they are summed
+    ColMat A;     // X'WX + ridge I
+    ColMat A1;    // X' diag(Wa W) X        = -dA/ds
+    ColMat A2;    // X' diag(Wa W^2) X      = 0.5 d2A/ds2
+    ColMat S;     // A^-1 A1
+    Vec b;        // X'Wy
+    Vec beta;     // A^-1 X'Wy
+    Vec g1;       // X' diag(Wa W) r
+    Vec g2;       // X' (2 Wa W^2 r + Wa W X dbeta)
+    Vec dbeta;    // d beta / ds
+    Vec d2beta;   // d2 beta / ds2
+    Eigen::PartialPivLU<ColMat> lu;
+    void resize(Index n, Index p);
+};
+
+// Value and derivatives of f with respect to t = log s_u (zero outside [-10, 10], where f is
+// flat). order 0: value only; 1: and f'; 2: and f''. Also leaves beta(s), the factorised A and
+// the residuals in ws. `y` may be ws.y.
+struct Criterion {
+    double value = 0.0, d1 = 0.0, d2 = 0.0;
+};
+Criterion criterion(Method method, const Design& d, const Vec& y, double log_sigma, int order, Workspace& ws);
+
+struct FitOptions {
+    double tol = 1e-4;       // BFGS gradient tolerance is min(1e-5, tol)
+    int max_iter = 100;      // iterations of each BFGS run
+    bool covariance = true;  // fill hessian_inv (the bootstrap needs only params)
+};
+
+struct FitResult {
+    Vec params;          // beta_1..beta_p, then log s_u clipped into [-10, 10]
+    ColMat hessian_inv;  // block-diagonal: A^-1, then 1 / (f''(t) + 1e-8)
+    double fun = 0.0;    // f at the end point
+    bool success = false;
+    int message = 0;     // status of the last BFGS run
+};
+
+// One fit from log s_u = init_log_sigma. Copies y into ws.y first.
+FitResult fit(Method method, const Design& d, const Eigen::Ref<const Vec>& y, double init_log_sigma,
+              const FitOptions& opt, Workspace& ws);
+
+// Boundary checks shared by the entries: X is N x p with N, p >= 1, y and D have N finite
+// entries, D >= 0 unless negative_D is allowed (the objective alone floors V instead).
+Design make_design(const std::string& fn, const Eigen::Ref<const Mat>& X, const Eigen::Ref<const Vec>& D,
+                   bool allow_negative_D);
+void check_fit_options(const std::string& fn, double init_log_sigma, const FitOptions& opt);
+
+// Results of B fits against one design, one row per member.
+struct BatchFit {
+    Mat params;       // B x (p + 1)
+    Mat hessian_inv;  // B x (p + 1)^2, each row a row-major (p + 1) x (p + 1) matrix
+    Vec fun;
+    Eigen::Matrix<bool, Eigen::Dynamic, 1> success;
+    Eigen::Matrix<int, Eigen::Dynamic, 1> message;
+};
+
+// Fits every row of Y (B x N) on several threads; member b equals fit(..., Y.row(b), ...) bit for bit.
+BatchFit fit_batch(Method method, const Design& d, const Eigen::Ref<const Mat>& Y, double init_log_sigma,
+                   const FitOptions& opt);
+
+// Checked entries for the bindings: validate at the boundary, then compute.
+Criterion loss_entry(const std::string& method, double log_sigma, const Eigen::Ref<const Mat>& X,
+                     const Eigen::Ref<const Vec>& y, const Eigen::Ref<const Vec>& D, int order);
+FitResult fit_entry(const std::string& method, double init_log_sigma, const Eigen::Ref<const Mat>& X,
+                    const Eigen::Ref<const Vec>& y, const Eigen::Ref<const Vec>& D, double tol, int max_iter);
+BatchFit fit_batch_entry(const std::string& method, double init_log_sigma, const Eigen::Ref<const Mat>& X,
+                         const Eigen::Ref<const Mat>& Y, const Eigen::Ref<const Vec>& D, double tol, int max_iter);
+
+}  // namespace kem::fh
