@@ -14,7 +14,8 @@ TRANSFORMS = ("boxcox", "log", "none")
 
 def _as_array(y):
     a = np.asarray(y)
-    return np.ascontiguousarray(a, dtype=np.float32 if a.dtype == np.float32 else np.float64)
+    # asarray with order "C" keeps a zero-dimensional input zero-dimensional.
+    return np.asarray(a, dtype=np.float32 if a.dtype == np.float32 else np.float64, order="C")
 
 
 def _as_lambda(lmbda):
