@@ -2,6 +2,7 @@
 
 #include "bfgs.hpp"
 #include "boxcox.hpp"
+#include "parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -53,14 +54,84 @@ void check_fit_options(const std::string& fn, const FitOptions& opt) {
     if (opt.max_iter < 1) fail(fn, "max_iter must be at least 1, got " + std::to_string(opt.max_iter));
 }
 
-// Rows per block: the block of X stays in cache while X'X (a symmetric rank update, the
-// dominant O(n p^2) work) and the per-area sums are taken from it.
-constexpr Index kBlockRows = 512;
+// The units are cut into chunks of a fixed number of rows; every chunk gathers its own partial
+// sums and the partials are added in chunk order. The chunking depends only on n, so the bits
+// are the same whether the chunks run on one thread or many.
+constexpr Index kChunkRows = 1 << 16;
+// Rows per block inside a chunk: the block stays in cache while X'X (a symmetric rank update,
+// the dominant O(n p^2) work) and the per-area sums are taken from it.
+constexpr Index kBlockRows = 256;
+// Per-chunk copies of the per-area sums are kept only while they are small; beyond this the
+// per-area sums are taken in one sequential pass instead.
+constexpr double kMaxPartialBytes = 64.0 * (1 << 20);
+
+struct Partial {
+    ColMat XtX;     // lower triangle
+    Vec Xty;
+    double y_sq_sum = 0.0;
+    Vec ni;
+    Mat Xi_sum;
+    Vec yi_sum;
+};
+
+// Per-area sums of rows [r0, r1) into ni / Xi_sum (design) and yi_sum (outcome).
+void area_sums(const XRef& X, const double* y, const IRef& area, Index r0, Index r1, double* ni,
+               double* xs, double* ys) {
+    const Index p = X.cols();
+    for (Index r = r0; r < r1; ++r) {
+        const auto a = area[r];
+        if (ni) {
+            ni[a] += 1.0;
+            const double* xr = X.data() + r * X.outerStride();
+            double* dst = xs + a * p;
+            for (Index j = 0; j < p; ++j) dst[j] += xr[j];
+        }
+        if (ys) ys[a] += y[r];
+    }
+}
 
 void accumulate(const XRef& X, const double* y, const IRef& area, Index n_areas, DesignStats* d,
-                OutcomeStats* o) {
+                OutcomeStats* o, bool parallel) {
     const Index n = X.rows();
     const Index p = X.cols();
+    const Index n_chunks = std::max<Index>(1, (n + kChunkRows - 1) / kChunkRows);
+    const bool chunk_areas =
+        n_chunks == 1 ||
+        static_cast<double>(n_chunks) * static_cast<double>(n_areas) * static_cast<double>(p + 2) * 8.0 <=
+            kMaxPartialBytes;
+
+    std::vector<Partial> parts(static_cast<std::size_t>(n_chunks));
+    auto work = [&](std::ptrdiff_t c) {
+        Partial& part = parts[static_cast<std::size_t>(c)];
+        const Index c0 = c * kChunkRows;
+        const Index c1 = std::min(n, c0 + kChunkRows);
+        if (d) part.XtX = ColMat::Zero(p, p);
+        if (o) part.Xty = Vec::Zero(p);
+        for (Index r0 = c0; r0 < c1; r0 += kBlockRows) {
+            const Index nb = std::min(kBlockRows, c1 - r0);
+            const auto Xb = X.middleRows(r0, nb);
+            if (d) part.XtX.selfadjointView<Eigen::Lower>().rankUpdate(Xb.transpose());
+            if (o) {
+                const Eigen::Map<const Vec> yb(y + r0, nb);
+                part.Xty.noalias() += Xb.transpose() * yb;
+                part.y_sq_sum += yb.squaredNorm();
+            }
+        }
+        if (chunk_areas) {
+            if (d) {
+                part.ni = Vec::Zero(n_areas);
+                part.Xi_sum = Mat::Zero(n_areas, p);
+            }
+            if (o) part.yi_sum = Vec::Zero(n_areas);
+            area_sums(X, y, area, c0, c1, d ? part.ni.data() : nullptr, d ? part.Xi_sum.data() : nullptr,
+                      o ? part.yi_sum.data() : nullptr);
+        }
+    };
+    if (parallel && n_chunks > 1)
+        parallel_for(n_chunks, work);
+    else
+        for (Index c = 0; c < n_chunks; ++c) work(c);
+
     if (d) {
         d->n_obs = n;
         d->n_areas = n_areas;
@@ -74,27 +145,23 @@ void accumulate(const XRef& X, const double* y, const IRef& area, Index n_areas,
         o->yi_sum = Vec::Zero(n_areas);
         o->Xty = Vec::Zero(p);
     }
-    for (Index r0 = 0; r0 < n; r0 += kBlockRows) {
-        const Index nb = std::min(kBlockRows, n - r0);
-        const auto Xb = X.middleRows(r0, nb);
+    for (const Partial& part : parts) {
         if (d) {
-            d->XtX.selfadjointView<Eigen::Lower>().rankUpdate(Xb.transpose());
-            for (Index r = 0; r < nb; ++r) {
-                const auto a = area[r0 + r];
-                d->ni[a] += 1.0;
-                d->Xi_sum.row(a) += Xb.row(r);
+            d->XtX += part.XtX;
+            if (chunk_areas) {
+                d->ni += part.ni;
+                d->Xi_sum += part.Xi_sum;
             }
         }
         if (o) {
-            const Eigen::Map<const Vec> yb(y + r0, nb);
-            o->Xty.noalias() += Xb.transpose() * yb;
-            for (Index r = 0; r < nb; ++r) {
-                const double v = yb[r];
-                o->y_sq_sum += v * v;
-                o->yi_sum[area[r0 + r]] += v;
-            }
+            o->Xty += part.Xty;
+            o->y_sq_sum += part.y_sq_sum;
+            if (chunk_areas) o->yi_sum += part.yi_sum;
         }
     }
+    if (!chunk_areas)
+        area_sums(X, y, area, 0, n, d ? d->ni.data() : nullptr, d ? d->Xi_sum.data() : nullptr,
+                  o ? o->yi_sum.data() : nullptr);
     if (d) d->XtX.triangularView<Eigen::StrictlyUpper>() = d->XtX.transpose();
 }
 
@@ -102,21 +169,21 @@ void accumulate(const XRef& X, const double* y, const IRef& area, Index n_areas,
 
 // ---- sufficient statistics -------------------------------------------------------------------
 
-DesignStats design_stats(const XRef& X, const IRef& area, Index n_areas) {
+DesignStats design_stats(const XRef& X, const IRef& area, Index n_areas, bool parallel) {
     DesignStats d;
-    accumulate(X, nullptr, area, n_areas, &d, nullptr);
+    accumulate(X, nullptr, area, n_areas, &d, nullptr, parallel);
     return d;
 }
 
-OutcomeStats outcome_stats(const XRef& X, const VRef& y, const IRef& area, Index n_areas) {
+OutcomeStats outcome_stats(const XRef& X, const VRef& y, const IRef& area, Index n_areas, bool parallel) {
     OutcomeStats o;
-    accumulate(X, y.data(), area, n_areas, nullptr, &o);
+    accumulate(X, y.data(), area, n_areas, nullptr, &o, parallel);
     return o;
 }
 
 void unit_stats(const XRef& X, const VRef& y, const IRef& area, Index n_areas, DesignStats& d,
-                OutcomeStats& o) {
-    accumulate(X, y.data(), area, n_areas, &d, &o);
+                OutcomeStats& o, bool parallel) {
+    accumulate(X, y.data(), area, n_areas, &d, &o, parallel);
 }
 
 // ---- derivatives -----------------------------------------------------------------------------
@@ -195,15 +262,37 @@ FitResult fit(const DesignStats& d, const OutcomeStats& o, const Eigen::Vector2d
 
 namespace {
 
-// Population standard deviation, or 1 for a constant (or degenerate) column: the unit in which
+// Population standard deviation, or 1 for a constant (or degenerate) vector: the unit in which
 // the ridge is measured.
-template <class V>
-double scale_of(const V& v) {
-    const Index n = v.size();
-    if (n == 0 || v.minCoeff() == v.maxCoeff()) return 1.0;
-    const double mean = v.sum() / static_cast<double>(n);
-    const double sd = std::sqrt((v.array() - mean).square().sum() / static_cast<double>(n));
+double scale_from(double n, double sum_sq_dev, bool constant) {
+    if (constant) return 1.0;
+    const double sd = std::sqrt(sum_sq_dev / n);
     return (std::isfinite(sd) && sd > 0.0) ? sd : 1.0;
+}
+
+double vector_scale(const VRef& v) {
+    const double n = static_cast<double>(v.size());
+    const double mean = v.sum() / n;
+    return scale_from(n, (v.array() - mean).square().sum(), v.minCoeff() == v.maxCoeff());
+}
+
+// The same for every column of X, in two row-wise passes (X is stored by rows).
+Vec column_scales(const XRef& X) {
+    const Index n = X.rows();
+    const Index p = X.cols();
+    Eigen::ArrayXd sum = Eigen::ArrayXd::Zero(p), lo = X.row(0).transpose().array(), hi = lo;
+    for (Index r = 0; r < n; ++r) {
+        const auto x = X.row(r).transpose().array();
+        sum += x;
+        lo = lo.min(x);
+        hi = hi.max(x);
+    }
+    const Eigen::ArrayXd mean = sum / static_cast<double>(n);
+    Eigen::ArrayXd ss = Eigen::ArrayXd::Zero(p);
+    for (Index r = 0; r < n; ++r) ss += (X.row(r).transpose().array() - mean).square();
+    Vec s(p);
+    for (Index j = 0; j < p; ++j) s[j] = scale_from(static_cast<double>(n), ss[j], lo[j] == hi[j]);
+    return s;
 }
 
 }  // namespace
@@ -221,10 +310,11 @@ Evaluation evaluate(const XRef& X, const VRef& y, const IRef& area, Index n_area
     // transformed back, without rescaling the data:
     //   log|X*'V*^-1 X* + 1e-6 I| = log|X'V^-1 X + R| + 2 p log s_y - 2 sum_j log s_j,
     // and log|V*| = log|V| - 2 N log s_y, rss* = rss.
-    const double sy = scale_of(y);
+    const double sy = vector_scale(y);
+    const Vec sx = column_scales(X);
     Vec ridge(d.p);
     for (Index j = 0; j < d.p; ++j) {
-        const double r = scale_of(X.col(j)) / sy;
+        const double r = sx[j] / sy;
         ridge[j] = kRidge * r * r;
     }
 

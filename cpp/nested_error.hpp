@@ -70,12 +70,17 @@ void check_outcome(const std::string& fn, const XRef& X, const VRef& y);
 void check_params(const std::string& fn, const VRef& params);
 
 // ---- sufficient statistics (unchecked: callers validate first) ------------------------------
+//
+// The units are taken in fixed chunks whose partial sums are added in chunk order, so the
+// results are the same bits with parallel true (chunks on kem::parallel_for) or false (for
+// callers that are already running on the worker threads).
 
-DesignStats design_stats(const XRef& X, const IRef& area, Index n_areas);
-OutcomeStats outcome_stats(const XRef& X, const VRef& y, const IRef& area, Index n_areas);
+DesignStats design_stats(const XRef& X, const IRef& area, Index n_areas, bool parallel = true);
+OutcomeStats outcome_stats(const XRef& X, const VRef& y, const IRef& area, Index n_areas,
+                           bool parallel = true);
 // Both parts in one pass over the units.
 void unit_stats(const XRef& X, const VRef& y, const IRef& area, Index n_areas, DesignStats& d,
-                OutcomeStats& o);
+                OutcomeStats& o, bool parallel = true);
 
 // ---- forward-mode derivatives ----------------------------------------------------------------
 

@@ -60,6 +60,33 @@ def test_sufficient_stats_match_direct_sums():
     assert yi_sum[3] == 0.0 and np.all(Xi_sum[3] == 0.0)
 
 
+@pytest.mark.parametrize("n_areas", [50, 1_000_000])  # per-chunk area sums, or one sequential pass
+def test_stats_are_the_same_bits_for_any_thread_count(n_areas):
+    # 140,000 units make three chunks of the accumulation; with a million areas the per-chunk
+    # copies of the per-area sums would be too large and the sums are taken in one pass.
+    rng = np.random.default_rng(13)
+    n = 140_000
+    X = np.column_stack([np.ones(n), rng.normal(size=n)])
+    y = rng.normal(size=n)
+    area = rng.integers(0, n_areas, size=n)
+    try:
+        _core.set_num_threads(1)
+        one = _core.nested_error_stats(X, y, area, n_areas)
+        _core.set_num_threads(4)
+        four = _core.nested_error_stats(X, y, area, n_areas)
+    finally:
+        _core.set_num_threads(0)
+    for a, b in zip(one, four):
+        np.testing.assert_array_equal(a, b)
+    ni, y_sq_sum, yi_sum, Xi_sum, XtX, Xty = one
+    np.testing.assert_array_equal(ni, np.bincount(area, minlength=n_areas))
+    np.testing.assert_allclose(XtX, X.T @ X, rtol=1e-12)
+    np.testing.assert_allclose(Xty, X.T @ y, rtol=1e-10)
+    np.testing.assert_allclose(y_sq_sum, y @ y, rtol=1e-12)
+    np.testing.assert_allclose(yi_sum, np.bincount(area, weights=y, minlength=n_areas), rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(Xi_sum[:, 1], np.bincount(area, weights=X[:, 1], minlength=n_areas), rtol=1e-10, atol=1e-12)
+
+
 @pytest.mark.parametrize("method", ["REML", "ML"])
 @pytest.mark.parametrize("params", [(0.0, -0.3), (0.4, 0.9), (-1.0, -6.0)])
 def test_criterion_matches_dense_reference(method, params):
