@@ -1,0 +1,156 @@
+"""Covariate resolution, progress reporting, prediction ordering and size buckets."""
+
+import logging
+import math
+from typing import List, Sequence, Tuple, Union
+
+import polars as pl
+from kem.core.terms import Cat, Feature
+from kem.errors.model_errors import ModelError
+
+log = logging.getLogger(__name__)
+
+
+def resolve_model_features(
+    x: Union[str, Feature, Sequence[Union[str, Feature]]],
+    df_lazy: pl.LazyFrame,
+) -> Tuple[List[pl.Expr], List[str]]:
+    """Column expressions and design-matrix column names for the covariates `x`.
+
+    Texts and term objects name one column each; a categorical term becomes one 0/1
+    Float64 dummy per level other than its reference level (reference coding), the
+    levels being read from `df_lazy`. No intercept is added.
+    """
+    if isinstance(x, (str, Cat)) or not isinstance(x, (list, tuple)):
+        feature_specs = [x]
+    else:
+        feature_specs = list(x)
+
+    feature_exprs: List[pl.Expr] = []
+    feature_names: List[str] = []
+    for feat in feature_specs:
+        if isinstance(feat, str):
+            feature_names.append(feat)
+            feature_exprs.append(pl.col(feat))
+        elif hasattr(feat, "name") and isinstance(feat, Cat):
+            name = feat.name
+            try:
+                levels = sorted(
+                    df_lazy.select(pl.col(name)).unique().collect().get_column(name).drop_nulls().to_list()
+                )
+            except Exception as exc:
+                raise ModelError(title="Categorical Resolution Error", detail=str(exc)) from None
+            if len(levels) < 2:
+                # A constant column carries no contrast; dropping it changes the model, so say so.
+                log.warning(
+                    "Categorical covariate %r has %d distinct non-missing level(s); it is dropped from the model.",
+                    name,
+                    len(levels),
+                )
+                continue
+            ref_val = feat.ref
+            if ref_val is not None:
+                if ref_val in levels:
+                    levels = [ref_val] + [lv for lv in levels if lv != ref_val]
+                else:
+                    log.warning(
+                        "Reference level %r of categorical covariate %r is not among its levels %r; "
+                        "using %r as the reference instead.",
+                        ref_val,
+                        name,
+                        levels,
+                        levels[0],
+                    )
+            for level in levels[1:]:
+                dummy = f"{str(name)}_{str(level)}"
+                feature_exprs.append((pl.col(name) == level).cast(pl.Float64).alias(dummy))
+                feature_names.append(dummy)
+        elif hasattr(feat, "name"):
+            feature_names.append(feat.name)
+            feature_exprs.append(pl.col(feat.name))
+        else:
+            name = str(feat)
+            feature_names.append(name)
+            feature_exprs.append(pl.col(name))
+    return feature_exprs, feature_names
+
+
+def _progress_iterator(*, n_batches, batch_size, n_reps, enabled, use_tqdm, msg):
+    """The batch indices 0 .. n_batches - 1, with a progress bar, printed lines or nothing."""
+    if not enabled:
+        return range(n_batches)
+    msg = msg or {}
+    desc = msg.get("desc", "Bootstrap")
+    fallback = msg.get("fallback", desc)
+
+    if use_tqdm:
+        try:
+            from tqdm import tqdm
+
+            return tqdm(range(n_batches), desc=f"{desc} (Batch size: {batch_size})", unit="batch")
+        except ImportError:
+            pass
+
+    print_every = int(msg.get("print_every", 5))
+    if print_every < 1:
+        # Checked here, before the header line: a zero interval would otherwise fail with a
+        # division by zero after the first batch of a long bootstrap.
+        raise ValueError(f"print_every must be a positive integer; got {print_every}")
+
+    def gen():
+        print(f"{fallback}: {n_reps} reps, batch_size={batch_size}, batches={n_batches}")
+        for i in range(n_batches):
+            yield i
+            # Lines after batches 1, 1 + k, 1 + 2k, ... and the last one.
+            if (i + 1) % print_every == 1 or i + 1 == n_batches:
+                print(f"  Batch {i + 1}/{n_batches} completed.")
+
+    return gen()
+
+
+def sort_predictions(predictions):
+    """The prediction rows ordered by area, then indicator (stable).
+
+    Areas compare as numbers when every label converts to one (as texts "10" would come
+    before "2"), otherwise as texts. Labels that are different texts for the same number
+    ("01" and "1") are kept apart by their text, so the rows of one area stay together;
+    labels that are not a number (NaN) come last.
+    """
+    preds = list(predictions)
+    try:
+        numeric = {}
+        for p in preds:
+            numeric[p.area] = float(p.area)
+    except (TypeError, ValueError):
+        numeric = None
+
+    def key(p):
+        ind = getattr(p, "indicator", "") or ""
+        text = str(p.area)
+        if numeric is None:
+            return (text, ind)
+        value = numeric[p.area]
+        nan = math.isnan(value)
+        return (nan, 0.0 if nan else value, text, ind)
+
+    return sorted(preds, key=key)
+
+
+def size_buckets(counts, n_buckets):
+    """Area indices grouped by size: largest areas first, groups of equal count.
+
+    Each group gets its own padded population array, so the padding is set by the
+    largest area of the group rather than of the whole population.
+    """
+    import numpy as np
+
+    counts = np.asarray(counts)
+    if counts.size == 0:
+        return []
+    if counts.ndim != 1:
+        raise ValueError(f"size_buckets: counts must be one-dimensional, got shape {counts.shape}")
+    n = max(1, min(int(n_buckets), counts.size))
+    if counts.dtype.kind in "ub":  # negating unsigned sizes would wrap around
+        counts = counts.astype(np.int64)
+    order = np.argsort(-counts, kind="stable")
+    return list(np.array_split(order, n))
