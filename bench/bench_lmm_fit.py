@@ -3,7 +3,7 @@
 Prints the time of the sufficient statistics alone and of the whole REML and ML fits
 (statistics plus BFGS plus Hessian), best of a few repetitions.
 
-    tools/devbuild && PYTHONPATH=src:kem/src python bench/bench_lmm_fit.py [--units N] [--areas M]
+    tools/devbuild && PYTHONPATH=src:kem/src python bench/bench_lmm_fit.py [--units N] [--areas M] [--threads T]
 """
 
 import argparse
@@ -30,7 +30,9 @@ def main():
     ap.add_argument("--areas", type=int, default=1_000)
     ap.add_argument("--covariates", type=int, default=10)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--threads", type=int, default=0, help="worker threads (0: all cores)")
     args = ap.parse_args()
+    _core.set_num_threads(args.threads)
 
     rng = np.random.default_rng(2024)
     n, m, k = args.units, args.areas, args.covariates
@@ -46,7 +48,8 @@ def main():
     raw = _core.nested_error_fit(init, X, y, area, m, "REML", 1e-4, 100, True)
     t_eval, _ = best_of(lambda: evaluate_lmm_stats(reml.params[-2:], X, y, area, m), args.repeat)
 
-    print(f"units {n:,}, areas {m:,}, design columns {k + 1} (intercept + {k} covariates)")
+    print(f"units {n:,}, areas {m:,}, design columns {k + 1} (intercept + {k} covariates), "
+          f"{_core.get_num_threads()} threads")
     print(f"sufficient statistics    {t_stats * 1e3:8.1f} ms")
     print(f"fit_lmm_reml (total)     {t_reml * 1e3:8.1f} ms   success={bool(reml.success)} runs={raw[6]}")
     print(f"fit_lmm_ml   (total)     {t_ml * 1e3:8.1f} ms   success={bool(ml.success)}")
