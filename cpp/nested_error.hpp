@@ -1,0 +1,442 @@
+// Nested-error (Battese-Harter-Fuller) model, unit level:
+//
+//   y_ij = x_ij' beta + u_i + e_ij,   u_i ~ N(0, s_u^2),  e_ij ~ N(0, s_e^2),
+//   V_i  = s_e^2 I + s_u^2 J   (one block per area, J a matrix of ones).
+//
+// With lam = s_u^2 / s_e^2 and w_i = lam / (1 + n_i lam) every block has the closed forms
+//
+//   V_i^-1 = (I - w_i J) / s_e^2,     |V_i| = s_e^(2 n_i) (1 + n_i lam),
+//
+// so X'V^-1 X, X'V^-1 y and y'V^-1 y need only the per-area sums of X and y, X'X, X'y and
+// y'y. Those are gathered in one pass over the units; the likelihood then costs
+// O(m p^2 + p^3), whatever the number of units.
+//
+// The sufficient statistics are split into the design part (n_i, per-area sums of X, X'X),
+// which callers that refit the same design many times (lambda search, bootstrap) compute
+// once, and the outcome part (y'y, per-area sums of y, X'y).
+//
+// Variance parameters are log standard deviations, error first: theta = (log s_e, log s_u).
+// The criterion is written once as a template over its scalar, and run with double for
+// values, a first-order Jet for BFGS gradients and a second-order Jet for the 2 x 2 Hessian.
+#pragma once
+
+#include "common.hpp"
+
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kem::nested_error {
+
+inline constexpr double kRidge = 1e-6;        // added to X'V^-1 X before the Cholesky factor
+inline constexpr double kGradAtol = 1e-3;     // gradient-norm test of the per-unit criterion
+inline constexpr int kMaxRuns = 5;            // BFGS runs at most, each from the last end point
+inline constexpr double kCovFallback = 1e-6;  // covariance block used when none is available
+inline constexpr double kReferenceGtol = 1e-5;  // gradient tolerance of the reference minimiser
+
+enum class Method { REML, ML };
+
+// Exact, case-sensitive "REML" or "ML"; anything else throws invalid_argument naming fn.
+Method parse_method(const std::string& fn, const std::string& text);
+
+using XRef = Eigen::Ref<const Mat>;   // (n, p), row-major: one unit per row
+using VRef = Eigen::Ref<const Vec>;
+using IRef = Eigen::Ref<const IVec>;
+
+struct DesignStats {
+    Index n_obs = 0;    // units
+    Index n_areas = 0;  // m
+    Index p = 0;        // design columns
+    Vec ni;             // (m) units per area, as floating-point counts
+    Mat Xi_sum;         // (m, p) per-area column sums of X (row-major: an area is contiguous)
+    ColMat XtX;         // (p, p)
+};
+
+struct OutcomeStats {
+    double y_sq_sum = 0.0;  // sum y^2
+    Vec yi_sum;             // (m) per-area sums of y
+    Vec Xty;                // (p)
+};
+
+// ---- boundary checks -------------------------------------------------------------------------
+
+// X finite, area the same length with every index in [0, n_areas), n_areas >= 1, n >= 1.
+void check_design(const std::string& fn, const XRef& X, const IRef& area, Index n_areas);
+// y finite with one entry per row of X.
+void check_outcome(const std::string& fn, const XRef& X, const VRef& y);
+void check_params(const std::string& fn, const VRef& params);
+
+// ---- sufficient statistics (unchecked: callers validate first) ------------------------------
+//
+// The units are taken in fixed chunks whose partial sums are added in chunk order, so the
+// results are the same bits with parallel true (chunks on kem::parallel_for) or false (for
+// callers that are already running on the worker threads).
+
+DesignStats design_stats(const XRef& X, const IRef& area, Index n_areas, bool parallel = true);
+OutcomeStats outcome_stats(const XRef& X, const VRef& y, const IRef& area, Index n_areas,
+                           bool parallel = true);
+// Both parts in one pass over the units.
+void unit_stats(const XRef& X, const VRef& y, const IRef& area, Index n_areas, DesignStats& d,
+                OutcomeStats& o, bool parallel = true);
+
+// ---- forward-mode derivatives ----------------------------------------------------------------
+
+// A number carrying its derivatives with respect to theta = (theta_0, theta_1): value, gradient
+// and, for Order 2, the Hessian (h00, h01, h11). Order 1 leaves the Hessian fields at zero.
+template <int Order>
+struct Jet {
+    static_assert(Order == 1 || Order == 2);
+    double v = 0.0, d0 = 0.0, d1 = 0.0, h00 = 0.0, h01 = 0.0, h11 = 0.0;
+
+    Jet() = default;
+    Jet(double c) : v(c) {}  // NOLINT: constants mix freely with Jets
+    static Jet variable(double x, int k) {
+        Jet r(x);
+        (k == 0 ? r.d0 : r.d1) = 1.0;
+        return r;
+    }
+    Jet& operator+=(const Jet& b) { return *this = *this + b; }
+    Jet& operator-=(const Jet& b) { return *this = *this - b; }
+    Jet& operator*=(const Jet& b) { return *this = *this * b; }
+
+    // f(x) from f, f', f'':  d f = f' dx,  d2 f = f' d2x + f'' dx dx'.
+    Jet chain(double f, double f1, double f2) const {
+        Jet r;
+        r.v = f;
+        r.d0 = f1 * d0;
+        r.d1 = f1 * d1;
+        if constexpr (Order == 2) {
+            r.h00 = f1 * h00 + f2 * d0 * d0;
+            r.h01 = f1 * h01 + f2 * d0 * d1;
+            r.h11 = f1 * h11 + f2 * d1 * d1;
+        }
+        return r;
+    }
+
+    friend Jet operator+(const Jet& a, const Jet& b) {
+        Jet r;
+        r.v = a.v + b.v;
+        r.d0 = a.d0 + b.d0;
+        r.d1 = a.d1 + b.d1;
+        if constexpr (Order == 2) {
+            r.h00 = a.h00 + b.h00;
+            r.h01 = a.h01 + b.h01;
+            r.h11 = a.h11 + b.h11;
+        }
+        return r;
+    }
+    friend Jet operator-(const Jet& a) {
+        Jet r;
+        r.v = -a.v;
+        r.d0 = -a.d0;
+        r.d1 = -a.d1;
+        r.h00 = -a.h00;
+        r.h01 = -a.h01;
+        r.h11 = -a.h11;
+        return r;
+    }
+    friend Jet operator-(const Jet& a, const Jet& b) { return a + (-b); }
+    // (ab)'' = a'' b + a b'' + a' b'^T + b' a'^T
+    friend Jet operator*(const Jet& a, const Jet& b) {
+        Jet r;
+        r.v = a.v * b.v;
+        r.d0 = a.d0 * b.v + a.v * b.d0;
+        r.d1 = a.d1 * b.v + a.v * b.d1;
+        if constexpr (Order == 2) {
+            r.h00 = a.h00 * b.v + a.v * b.h00 + 2.0 * a.d0 * b.d0;
+            r.h01 = a.h01 * b.v + a.v * b.h01 + a.d0 * b.d1 + a.d1 * b.d0;
+            r.h11 = a.h11 * b.v + a.v * b.h11 + 2.0 * a.d1 * b.d1;
+        }
+        return r;
+    }
+    // Scaling by a constant: the cheap case that dominates the per-area loops.
+    friend Jet operator*(const Jet& a, double c) {
+        Jet r;
+        r.v = a.v * c;
+        r.d0 = a.d0 * c;
+        r.d1 = a.d1 * c;
+        if constexpr (Order == 2) {
+            r.h00 = a.h00 * c;
+            r.h01 = a.h01 * c;
+            r.h11 = a.h11 * c;
+        }
+        return r;
+    }
+    friend Jet operator*(double c, const Jet& a) { return a * c; }
+    friend Jet operator/(const Jet& a, const Jet& b) { return a * recip(b); }
+    friend Jet operator/(const Jet& a, double c) { return a * (1.0 / c); }
+
+    friend Jet recip(const Jet& x) {
+        const double r = 1.0 / x.v;
+        return x.chain(r, -r * r, 2.0 * r * r * r);
+    }
+    friend Jet exp(const Jet& x) {
+        const double e = std::exp(x.v);
+        return x.chain(e, e, e);
+    }
+    friend Jet log(const Jet& x) { return x.chain(std::log(x.v), 1.0 / x.v, -1.0 / (x.v * x.v)); }
+    friend Jet sqrt(const Jet& x) {
+        const double s = std::sqrt(x.v);
+        return x.chain(s, 0.5 / s, -0.25 / (s * x.v));
+    }
+};
+
+inline double value_of(double x) { return x; }
+template <int O>
+double value_of(const Jet<O>& x) {
+    return x.v;
+}
+inline double recip_of(double x) { return 1.0 / x; }
+template <int O>
+Jet<O> recip_of(const Jet<O>& x) {
+    return recip(x);
+}
+
+// ---- the criterion ---------------------------------------------------------------------------
+
+// By-products of one evaluation, in double (filled when the pointers are not null).
+struct CriterionExtras {
+    Vec* beta = nullptr;    // GLS coefficients (ridged solve)
+    ColMat* A = nullptr;    // X'V^-1 X without the ridge
+};
+
+// -2 log-likelihood (no 2 pi term) at theta = (log s_e, log s_u), with beta profiled out:
+//
+//   B = X'X - sum_i w_i xs_i xs_i',  c = X'y - sum_i w_i ys_i xs_i,  q = y'y - sum_i w_i ys_i^2
+//   A = B / s_e^2  (= X'V^-1 X),   L L' = A + diag(ridge),   beta = (L L')^-1 c / s_e^2
+//   rss = q / s_e^2 - 2 beta'c / s_e^2 + beta'A beta          (A without the ridge here)
+//   log|V| = N log s_e^2 + sum_i log(1 + n_i lam)
+//   ML:   log|V| + rss          REML: log|V| + 2 sum_j log L_jj + rss
+//
+// xs_i, ys_i are the per-area sums. An area without units has w_i xs_i = 0 and log 1 = 0, so
+// it contributes nothing. ridge has p entries (the fits use kRidge for every column). A
+// matrix that cannot be factorised even with the ridge yields NaN, which propagates.
+template <class T>
+T criterion(const DesignStats& d, const OutcomeStats& o, const T& log_se, const T& log_su,
+            Method method, const Vec& ridge, const CriterionExtras& extras = {}) {
+    using std::exp;
+    using std::log;
+    using std::sqrt;
+    const Index m = d.n_areas;
+    const Index p = d.p;
+
+    const T se2 = exp(2.0 * log_se);
+    const T su2 = exp(2.0 * log_su);
+    const T lam = su2 / se2;
+
+    // Lower triangles of B, row by row: B[j * p + k] for k <= j.
+    std::vector<T> B(static_cast<std::size_t>(p * p));
+    std::vector<T> c(static_cast<std::size_t>(p));
+    for (Index j = 0; j < p; ++j) {
+        c[j] = T(o.Xty[j]);
+        for (Index k = 0; k <= j; ++k) B[j * p + k] = T(d.XtX(j, k));
+    }
+    T q = T(o.y_sq_sum);
+    T log_det_blocks = T(0.0);
+    double n_total = 0.0;
+    for (Index i = 0; i < m; ++i) {
+        const double n_i = d.ni[i];
+        n_total += n_i;
+        if (n_i == 0.0) continue;  // w_i xs_i = 0, ys_i = 0, log(1) = 0: nothing to add
+        const T denom = 1.0 + n_i * lam;
+        const T w = lam / denom;
+        log_det_blocks += log(denom);
+        const double ys = o.yi_sum[i];
+        q -= w * (ys * ys);
+        const double* xs = d.Xi_sum.row(i).data();
+        for (Index j = 0; j < p; ++j) {
+            const T wx = w * xs[j];
+            c[j] -= wx * ys;
+            for (Index k = 0; k <= j; ++k) B[j * p + k] -= wx * xs[k];
+        }
+    }
+
+    // A = B / s_e^2; X'V^-1 y = c / s_e^2; y'V^-1 y = q / s_e^2.
+    const T inv_se2 = recip_of(se2);
+    std::vector<T> A(B.size());
+    for (std::size_t t = 0; t < B.size(); ++t) A[t] = B[t] * inv_se2;
+    std::vector<T> Xtvy(c.size());
+    for (Index j = 0; j < p; ++j) Xtvy[j] = c[j] * inv_se2;
+
+    // Cholesky L L' = A + diag(ridge), lower, in place of a copy of A.
+    std::vector<T> L(A);
+    for (Index j = 0; j < p; ++j) L[j * p + j] += ridge[j];
+    for (Index j = 0; j < p; ++j) {
+        T s = L[j * p + j];
+        for (Index k = 0; k < j; ++k) s -= L[j * p + k] * L[j * p + k];
+        const T ljj = sqrt(s);
+        L[j * p + j] = ljj;
+        const T inv_ljj = recip_of(ljj);
+        for (Index i = j + 1; i < p; ++i) {
+            T t = L[i * p + j];
+            for (Index k = 0; k < j; ++k) t -= L[i * p + k] * L[j * p + k];
+            L[i * p + j] = t * inv_ljj;
+        }
+    }
+    // beta: L z = X'V^-1 y, then L' beta = z.
+    std::vector<T> beta(Xtvy);
+    for (Index i = 0; i < p; ++i) {
+        T t = beta[i];
+        for (Index k = 0; k < i; ++k) t -= L[i * p + k] * beta[k];
+        beta[i] = t / L[i * p + i];
+    }
+    for (Index i = p - 1; i >= 0; --i) {
+        T t = beta[i];
+        for (Index k = i + 1; k < p; ++k) t -= L[k * p + i] * beta[k];
+        beta[i] = t / L[i * p + i];
+    }
+
+    // rss = y'V^-1 y - 2 beta'X'V^-1 y + beta'A beta, A symmetric from its lower triangle.
+    T bXtvy = T(0.0);
+    T bAb = T(0.0);
+    for (Index j = 0; j < p; ++j) {
+        bXtvy += beta[j] * Xtvy[j];
+        T row = A[j * p + j] * beta[j];
+        for (Index k = 0; k < j; ++k) row += 2.0 * (A[j * p + k] * beta[k]);
+        bAb += beta[j] * row;
+    }
+    const T rss = q * inv_se2 - 2.0 * bXtvy + bAb;
+    const T log_det_V = n_total * log(se2) + log_det_blocks;
+
+    T neg_2_ll = log_det_V;
+    if (method == Method::REML) {
+        T log_det_A = T(0.0);
+        for (Index j = 0; j < p; ++j) log_det_A += log(L[j * p + j]);
+        neg_2_ll += 2.0 * log_det_A;
+    }
+    neg_2_ll += rss;
+
+    if (extras.beta) {
+        extras.beta->resize(p);
+        for (Index j = 0; j < p; ++j) (*extras.beta)[j] = value_of(beta[j]);
+    }
+    if (extras.A) {
+        extras.A->resize(p, p);
+        for (Index j = 0; j < p; ++j)
+            for (Index k = 0; k <= j; ++k)
+                (*extras.A)(j, k) = (*extras.A)(k, j) = value_of(A[j * p + k]);
+    }
+    return neg_2_ll;
+}
+
+// ---- value, gradient, Hessian ----------------------------------------------------------------
+
+struct Derivatives {
+    double value = 0.0;
+    Eigen::Vector2d grad = Eigen::Vector2d::Zero();
+    Eigen::Matrix2d hess = Eigen::Matrix2d::Zero();
+};
+
+// The criterion with its exact gradient (order 1) or gradient and Hessian (order 2) in
+// theta = (log s_e, log s_u).
+Derivatives derivatives(const DesignStats& d, const OutcomeStats& o, const Eigen::Vector2d& theta,
+                        Method method, const Vec& ridge, int order);
+
+// ---- fit driver ------------------------------------------------------------------------------
+
+struct FitOptions {
+    double tol = 1e-4;
+    int max_iter = 100;
+    bool compute_hessian = true;
+};
+
+struct FitResult {
+    Vec beta;                     // GLS coefficients at the end point
+    Eigen::Vector2d theta;        // (log s_e, log s_u) as the minimiser returned them
+    Eigen::Matrix2d cov_theta;    // 2 H^-1 of the -2 log-likelihood, or 1e-6 I
+    double fun = 0.0;             // -2 log-likelihood at the end point (no 2 pi term)
+    bool success = false;         // last run converged, or the gradient test passed
+    int status = -1;              // status code of the last BFGS run
+    int runs = 0;                 // BFGS runs made
+    double grad_norm = 0.0;       // norm of the per-unit gradient at the end point
+};
+
+// Minimises the criterion divided by the number of units with BFGS, at most kMaxRuns runs,
+// each from the previous end point, until the per-unit gradient norm is below kGradAtol.
+FitResult fit(const DesignStats& d, const OutcomeStats& o, const Eigen::Vector2d& init, Method method,
+              const FitOptions& opt);
+
+// ---- evaluation at given variance parameters -------------------------------------------------
+
+struct Evaluation {
+    double neg_2_ll = 0.0;
+    Vec beta;
+    ColMat beta_cov;
+};
+
+// -2 log-likelihood, GLS coefficients and their covariance inv(X'V^-1 X + ridge) at theta, on
+// data in any units. The ridge acts on the data standardised by the standard deviations of y
+// and of the non-constant columns of X, so the results are equivariant under rescaling of y
+// and of the covariates (and equal to the plain 1e-6 ridge on standardised data).
+Evaluation evaluate(const XRef& X, const VRef& y, const IRef& area, Index n_areas,
+                    const Eigen::Vector2d& theta, Method method);
+
+// ---- a design reused across outcomes ---------------------------------------------------------
+
+// Owns a copy of the design and its statistics, for callers that fit many outcomes on the
+// same units (the Box-Cox lambda search).
+class Design {
+public:
+    Design(const XRef& X, const IRef& area, Index n_areas);  // validates, then one pass
+    const DesignStats& stats() const { return stats_; }
+    const Mat& X() const { return X_; }
+    const IVec& area() const { return area_; }
+
+private:
+    Mat X_;
+    IVec area_;
+    DesignStats stats_;
+};
+
+// One trial of the Box-Cox profile likelihood: transform y_raw with lambda, standardise the
+// result by its mean and population standard deviation s (s <= 1e-9 or NaN counts as 1), fit
+// the model by REML from (-0.5, -0.5) without the Hessian, and score
+//
+//   objective = -( -fun / 2 - n log s + (lambda - 1) sum log max(y_raw, 1e-6) ),
+//
+// or 1e12 when the fit does not report success (a transformed outcome that overflows counts
+// as a failed fit).
+struct ProfileTrial {
+    double objective = 0.0;
+    bool success = false;
+    double fun = 0.0;
+    double scale = 1.0;
+    double log_jacobian = 0.0;
+};
+inline constexpr double kProfilePenalty = 1e12;
+inline constexpr double kProfileScaleFloor = 1e-9;
+inline constexpr double kProfileStart = -0.5;
+
+ProfileTrial boxcox_profile_trial(const Design& design, const VRef& y_raw, double lmbda, double tol,
+                                  int max_iter);
+
+// ---- entry points: validate shapes, finiteness and texts, then compute ------------------------
+
+struct Stats {
+    DesignStats design;
+    OutcomeStats outcome;
+};
+
+// Sufficient statistics of (X, y) with the area of every unit.
+Stats sufficient_stats(const XRef& X, const VRef& y, const IRef& area, Index n_areas);
+
+// Statistics handed in as arrays (ni, per-area sums of y and X, X'X, X'y, y'y), checked for
+// consistent shapes and finite values; the number of units is sum(ni).
+Stats stats_from_arrays(const std::string& fn, const VRef& ni, const VRef& yi_sum, const XRef& Xi_sum,
+                        const Eigen::Ref<const ColMat>& XtX, const VRef& Xty, double y_sq_sum);
+
+// (-2 log L, beta) at params from statistics, with the plain 1e-6 ridge.
+std::pair<double, Vec> criterion_from_stats(const VRef& params, const Stats& s, const std::string& method);
+Derivatives derivatives_from_stats(const VRef& params, const Stats& s, const std::string& method,
+                                   int order);
+
+FitResult fit_units(const VRef& init, const XRef& X, const VRef& y, const IRef& area, Index n_areas,
+                    const std::string& method, const FitOptions& opt);
+
+Evaluation evaluate_units(const VRef& params, const XRef& X, const VRef& y, const IRef& area,
+                          Index n_areas, const std::string& method);
+
+}  // namespace kem::nested_error

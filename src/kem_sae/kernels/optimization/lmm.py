@@ -1,0 +1,146 @@
+"""Nested-error (Battese-Harter-Fuller) model: sufficient statistics, REML and ML criteria, fits.
+
+y_ij = x_ij'beta + u_i + e_ij with u_i ~ N(0, sigma_u^2) and e_ij ~ N(0, sigma_e^2). Variance
+parameters are log standard deviations, error first: params = [log sigma_e, log sigma_u].
+The numerics run in the compiled core (``kem_sae._core``); these functions convert their
+arguments once and wrap the results.
+"""
+
+import operator
+
+import numpy as np
+
+from kem_sae import _core
+from kem_sae.core.containers import OptimizationResult
+
+_GRAD_ATOL = 0.001
+_MAX_RESTARTS = 5
+
+_METHODS = ("REML", "ML")
+
+
+def _as_float(a):
+    return np.ascontiguousarray(a, dtype=np.float64)
+
+
+def _as_area_indices(area_indices):
+    """Area codes as int64; floating-point codes are accepted only when they are whole numbers."""
+    a = np.asarray(area_indices)
+    if a.dtype.kind in "iu":
+        return np.ascontiguousarray(a, dtype=np.int64)
+    if a.dtype.kind == "f" and np.all(np.isfinite(a)) and np.all(a == np.round(a)):
+        return np.ascontiguousarray(a, dtype=np.int64)
+    raise ValueError(f"area_indices must hold integer area codes, got an array of dtype {a.dtype}")
+
+
+def _as_scalar(name, value):
+    v = np.asarray(value, dtype=np.float64)
+    if v.ndim != 0:
+        raise ValueError(f"{name} must be a scalar, got an array of shape {v.shape}")
+    return float(v)
+
+
+def _compute_sufficient_stats(X, y, area_indices, n_areas):
+    """Per-area sufficient statistics: (y_sq_sum, yi_sum, Xi_sum, XtX, Xty)."""
+    _ni, y_sq_sum, yi_sum, Xi_sum, XtX, Xty = _core.nested_error_stats(
+        _as_float(X), _as_float(y), _as_area_indices(area_indices), operator.index(n_areas)
+    )
+    return np.float64(y_sq_sum), yi_sum, Xi_sum, XtX, Xty
+
+
+def lmm_core_calc(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method="REML"):
+    """(-2 log-likelihood without the 2 pi term, GLS beta) from the sufficient statistics.
+
+    ``X`` and ``y`` are not read: every quantity comes from the statistics.
+    """
+    neg_2_ll, beta_hat = _core.nested_error_criterion(
+        _as_float(params),
+        _as_float(ni),
+        _as_float(yi_sum),
+        _as_float(Xi_sum),
+        _as_float(XtX),
+        _as_float(Xty),
+        _as_scalar("y_sq_sum", y_sq_sum),
+        method,
+    )
+    return np.float64(neg_2_ll), beta_hat
+
+
+def lmm_loss_reml(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
+    """REML -2 log-likelihood (no 2 pi term)."""
+    return lmm_core_calc(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method="REML")[0]
+
+
+def lmm_loss_ml(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
+    """ML -2 log-likelihood (no 2 pi term)."""
+    return lmm_core_calc(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method="ML")[0]
+
+
+def evaluate_lmm_stats(params, X, y, area_indices, n_areas, method="REML"):
+    """(-2 log-likelihood, beta_hat, beta_cov) at fixed variance parameters, on data in any units.
+
+    The ridge 1e-06 on X'V^-1 X is measured on the data standardised by the standard deviations
+    of y and of the non-constant columns of X, so the results scale with the data.
+    """
+    neg_2_ll, beta_hat, beta_cov = _core.nested_error_evaluate(
+        _as_float(params),
+        _as_float(X),
+        _as_float(y),
+        _as_area_indices(area_indices),
+        operator.index(n_areas),
+        method,
+    )
+    return np.float64(neg_2_ll), beta_hat, beta_cov
+
+
+_LOSS_METHODS = {lmm_loss_reml: "REML", lmm_loss_ml: "ML"}
+
+
+def _fit_lmm_base(init_params, X, y, area_indices, n_areas, loss_fn, tol, max_iter, method_str, compute_hessian=True):
+    """BFGS fit of the nested-error model; see ``fit_lmm_reml``."""
+    loss_method = _LOSS_METHODS.get(loss_fn)
+    if loss_method is None:
+        raise ValueError(f"loss_fn must be lmm_loss_reml or lmm_loss_ml, got {loss_fn!r}")
+    if method_str not in _METHODS:
+        raise ValueError(f'method must be "REML" or "ML", got {method_str!r}')
+    beta, theta, cov_theta, fun, success, status, _runs, _grad_norm = _core.nested_error_fit(
+        _as_float(init_params),
+        _as_float(X),
+        _as_float(y),
+        _as_area_indices(area_indices),
+        operator.index(n_areas),
+        loss_method,
+        float(tol),
+        operator.index(max_iter),
+        bool(compute_hessian),
+    )
+    p = beta.shape[0]
+    hessian_inv = np.zeros((p + 2, p + 2))
+    hessian_inv[p:, p:] = cov_theta
+    return OptimizationResult(
+        params=np.concatenate([beta, theta]),
+        hessian_inv=hessian_inv,
+        fun=np.asarray(fun, dtype=np.float64),
+        success=np.asarray(success, dtype=bool),
+        message=np.asarray(status, dtype=np.int64),
+    )
+
+
+def fit_lmm_reml(init_params, X, y, area_indices, n_areas, tol=0.0001, max_iter=100, compute_hessian=True):
+    """REML fit from init_params = [log sigma_e, log sigma_u].
+
+    Returns an ``OptimizationResult``: params = [beta (p), log sigma_e, log sigma_u];
+    hessian_inv zero but for its trailing 2 x 2 block, the covariance of the two log standard
+    deviations (1e-06 I without the Hessian); fun the REML -2 log-likelihood without 2 pi;
+    success; message the integer status of the last BFGS run. Non-convergence raises nothing.
+    """
+    return _fit_lmm_base(
+        init_params, X, y, area_indices, n_areas, lmm_loss_reml, tol, max_iter, "REML", compute_hessian=compute_hessian
+    )
+
+
+def fit_lmm_ml(init_params, X, y, area_indices, n_areas, tol=0.0001, max_iter=100, compute_hessian=True):
+    """ML fit; the same as ``fit_lmm_reml`` with the full likelihood."""
+    return _fit_lmm_base(
+        init_params, X, y, area_indices, n_areas, lmm_loss_ml, tol, max_iter, "ML", compute_hessian=compute_hessian
+    )

@@ -1,0 +1,50 @@
+"""Box-Cox lambda of the unit-level EBP by profile likelihood of the nested-error model."""
+
+import operator
+
+import numpy as np
+
+from kem_sae import _core
+from kem_sae.kernels.optimization.lmm import _as_area_indices
+
+
+class BoxCoxLambdaError(RuntimeError):
+    """No trial lambda gave a converged REML fit, so no lambda is supported by the data."""
+
+
+def estimate_boxcox_lambda(X_mat, y_raw, area_indices, n_areas, interval=(-2.0, 2.0), tol=0.0001, max_iter=100):
+    """Lambda maximising the Box-Cox profile log-likelihood of the REML nested-error fit.
+
+    Each trial lambda transforms ``y_raw``, standardises the result by its mean and population
+    standard deviation s (1 when s <= 1e-09), fits the model by REML from [-0.5, -0.5] and
+    scores -(-0.5 * fun - n * log(s) + (lambda - 1) * sum(log(max(y_raw, 1e-06)))), or 1e12
+    when the fit fails. ``tol`` and ``max_iter`` reach only the inner fits; the bounded scalar
+    search over ``interval`` runs to an absolute tolerance of 0.001.
+    """
+    from scipy.optimize import minimize_scalar
+
+    # The design statistics (per-area sums of X, X'X) are computed here once for all trials.
+    design = _core.NestedErrorDesign(
+        np.ascontiguousarray(X_mat, dtype=np.float64), _as_area_indices(area_indices), operator.index(n_areas)
+    )
+    y = np.ascontiguousarray(y_raw, dtype=np.float64)
+    tol = float(tol)
+    max_iter = operator.index(max_iter)
+    succeeded = 0
+
+    def neg_profile_loglike(lmbda):
+        nonlocal succeeded
+        objective, success, _fun, _scale, _log_jacobian = _core.boxcox_profile_trial(
+            design, y, float(lmbda), tol, max_iter
+        )
+        succeeded += success
+        return float(objective)
+
+    result = minimize_scalar(neg_profile_loglike, bounds=interval, method="bounded", options={"xatol": 0.001})
+    if succeeded == 0:
+        lo, hi = interval
+        raise BoxCoxLambdaError(
+            f"Box-Cox lambda could not be estimated: the REML fit did not converge for any trial "
+            f"lambda in [{lo}, {hi}]"
+        )
+    return float(result.x)

@@ -1,0 +1,403 @@
+import numpy as np
+import pytest
+
+from kem_sae import _core
+from kem_sae.core.containers import OptimizationResult
+from kem_sae.kernels.optimization import lmm
+from kem_sae.kernels.optimization.lmm import (
+    _compute_sufficient_stats,
+    _fit_lmm_base,
+    evaluate_lmm_stats,
+    fit_lmm_ml,
+    fit_lmm_reml,
+    lmm_core_calc,
+    lmm_loss_ml,
+    lmm_loss_reml,
+)
+from reference.nested_error import dense_fit_stats, dense_standardised_stats
+
+# Balanced one-way ANOVA: areas (1, 3), (4, 6), (8, 12), intercept only.
+# REML: s_e^2 = within mean square = 4, s_u^2 = (between MS - within MS) / 2 = 43/3.
+# ML:   s_u^2 = ((between SS) / 3 - s_e^2) / 2 = 80/9 with the same s_e^2.
+ONE_WAY_Y = np.array([1.0, 3.0, 4.0, 6.0, 8.0, 12.0])
+ONE_WAY_AREA = np.array([0, 0, 1, 1, 2, 2])
+ONE_WAY_X = np.ones((6, 1))
+
+
+def make_data(rng, n_areas=15, p=3, sizes=(1, 12), sigma_e=1.0, sigma_u=0.7, empty=(), scale=1.0, shift=0.0):
+    """Unbalanced nested-error sample; areas listed in ``empty`` get no units."""
+    ni = rng.integers(sizes[0], sizes[1] + 1, size=n_areas)
+    ni[list(empty)] = 0
+    area = np.repeat(np.arange(n_areas), ni)
+    n = area.size
+    X = np.column_stack([np.ones(n), rng.normal(size=(n, p - 1))])
+    beta = np.arange(1, p + 1, dtype=float)
+    y = X @ beta + sigma_u * rng.normal(size=n_areas)[area] + sigma_e * rng.normal(size=n)
+    perm = rng.permutation(n)  # units need not be grouped by area
+    return X[perm], scale * y[perm] + shift, area[perm]
+
+
+def stats_args(X, y, area, n_areas):
+    y_sq_sum, yi_sum, Xi_sum, XtX, Xty = _compute_sufficient_stats(X, y, area, n_areas)
+    ni = np.bincount(area, minlength=n_areas).astype(float)
+    return ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum
+
+
+# ---- sufficient statistics and the criterion -----------------------------------------------------
+
+
+def test_sufficient_stats_match_direct_sums():
+    rng = np.random.default_rng(1)
+    X, y, area = make_data(rng, empty=(3,))
+    y_sq_sum, yi_sum, Xi_sum, XtX, Xty = _compute_sufficient_stats(X, y, area, 15)
+    np.testing.assert_allclose(y_sq_sum, y @ y, rtol=1e-13)
+    np.testing.assert_allclose(yi_sum, np.bincount(area, weights=y, minlength=15), rtol=1e-12, atol=1e-12)
+    direct = np.array([X[area == i].sum(axis=0) for i in range(15)])
+    np.testing.assert_allclose(Xi_sum, direct, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(XtX, X.T @ X, rtol=1e-12)
+    np.testing.assert_allclose(Xty, X.T @ y, rtol=1e-12)
+    assert np.array_equal(XtX, XtX.T)
+    assert yi_sum[3] == 0.0 and np.all(Xi_sum[3] == 0.0)
+
+
+@pytest.mark.parametrize("n_areas", [50, 1_000_000])  # per-chunk area sums, or one sequential pass
+def test_stats_are_the_same_bits_for_any_thread_count(n_areas):
+    # 140,000 units make three chunks of the accumulation; with a million areas the per-chunk
+    # copies of the per-area sums would be too large and the sums are taken in one pass.
+    rng = np.random.default_rng(13)
+    n = 140_000
+    X = np.column_stack([np.ones(n), rng.normal(size=n)])
+    y = rng.normal(size=n)
+    area = rng.integers(0, n_areas, size=n)
+    try:
+        _core.set_num_threads(1)
+        one = _core.nested_error_stats(X, y, area, n_areas)
+        _core.set_num_threads(4)
+        four = _core.nested_error_stats(X, y, area, n_areas)
+    finally:
+        _core.set_num_threads(0)
+    for a, b in zip(one, four):
+        np.testing.assert_array_equal(a, b)
+    ni, y_sq_sum, yi_sum, Xi_sum, XtX, Xty = one
+    np.testing.assert_array_equal(ni, np.bincount(area, minlength=n_areas))
+    np.testing.assert_allclose(XtX, X.T @ X, rtol=1e-12)
+    np.testing.assert_allclose(Xty, X.T @ y, rtol=1e-10)
+    np.testing.assert_allclose(y_sq_sum, y @ y, rtol=1e-12)
+    np.testing.assert_allclose(yi_sum, np.bincount(area, weights=y, minlength=n_areas), rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(Xi_sum[:, 1], np.bincount(area, weights=X[:, 1], minlength=n_areas), rtol=1e-10, atol=1e-12)
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+@pytest.mark.parametrize("params", [(0.0, -0.3), (0.4, 0.9), (-1.0, -6.0)])
+def test_criterion_matches_dense_reference(method, params):
+    # The closed forms per area against V_i built and inverted explicitly; agreement to
+    # rounding of the p x p algebra (1e-10 relative).
+    rng = np.random.default_rng(2)
+    X, y, area = make_data(rng, empty=(0, 7))
+    neg_2_ll, beta = lmm_core_calc(np.array(params), X, y, *stats_args(X, y, area, 15), method=method)
+    ref_n2, ref_beta, _ = dense_fit_stats(params, X, y, area, 15, method)
+    np.testing.assert_allclose(neg_2_ll, ref_n2, rtol=1e-10)
+    np.testing.assert_allclose(beta, ref_beta, rtol=1e-10)
+
+
+def test_reml_minus_ml_is_log_det_and_beta_is_shared():
+    rng = np.random.default_rng(3)
+    X, y, area = make_data(rng)
+    args = stats_args(X, y, area, 15)
+    params = np.array([0.1, -0.2])
+    reml, beta_reml = lmm_core_calc(params, None, None, *args, method="REML")
+    ml, beta_ml = lmm_core_calc(params, "anything", 42, *args, method="ML")  # X, y are not read
+    A = dense_fit_stats(params, X, y, area, 15)[2]
+    np.testing.assert_allclose(reml - ml, -np.linalg.slogdet(A)[1], rtol=1e-10)
+    np.testing.assert_array_equal(beta_reml, beta_ml)
+    assert lmm_loss_reml(params, X, y, *args) == reml
+    assert lmm_loss_ml(params, X, y, *args) == ml
+
+
+def test_empty_area_changes_nothing():
+    rng = np.random.default_rng(4)
+    X, y, area = make_data(rng, n_areas=8)
+    params = np.array([0.2, 0.1])
+    # Renumber so that code 3 is unused and there are 9 codes.
+    area9 = np.where(area >= 3, area + 1, area)
+    for method in ("REML", "ML"):
+        a = evaluate_lmm_stats(params, X, y, area, 8, method)
+        b = evaluate_lmm_stats(params, X, y, area9, 9, method)
+        np.testing.assert_allclose(a[0], b[0], rtol=1e-13)
+        np.testing.assert_allclose(a[1], b[1], rtol=1e-12)
+
+
+def test_tiny_area_variance_gives_ordinary_least_squares():
+    rng = np.random.default_rng(5)
+    X, y, area = make_data(rng)
+    _, beta = lmm_core_calc(np.array([0.0, -30.0]), X, y, *stats_args(X, y, area, 15))
+    np.testing.assert_allclose(beta, np.linalg.lstsq(X, y, rcond=None)[0], rtol=1e-5)
+
+
+# ---- derivatives ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+@pytest.mark.parametrize("params", [(0.0, 0.0), (0.3, -0.8), (-0.5, 1.2)])
+def test_gradient_and_hessian_match_finite_differences(method, params):
+    rng = np.random.default_rng(6)
+    X, y, area = make_data(rng, empty=(2,))
+    args = stats_args(X, y, area, 15)
+    theta = np.array(params)
+    value, grad, hess = _core.nested_error_derivatives(theta, *args, method, 2)
+    value1, grad1, _ = _core.nested_error_derivatives(theta, *args, method, 1)
+
+    def f(t):
+        return lmm_core_calc(t, None, None, *args, method=method)[0]
+
+    def g(t):
+        return _core.nested_error_derivatives(t, *args, method, 1)[1]
+
+    h = 1e-5
+    E = np.eye(2) * h
+    fd_grad = np.array([(f(theta + e) - f(theta - e)) / (2 * h) for e in E])
+    fd_hess = np.array([(g(theta + e) - g(theta - e)) / (2 * h) for e in E])
+    # Central differences with h = 1e-5 on an O(100) criterion: truncation O(h^2) and rounding
+    # O(1e-16 * 100 / h) both stay below 1e-6 relative.
+    # The Jet arithmetic forms quotients through reciprocals: same value up to rounding.
+    np.testing.assert_allclose(value, f(theta), rtol=1e-13)
+    assert value1 == value
+    np.testing.assert_array_equal(grad1, grad)
+    np.testing.assert_allclose(grad, fd_grad, rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(hess, fd_hess, rtol=1e-6, atol=1e-7)
+    assert hess[0, 1] == hess[1, 0]
+
+
+# ---- fits -------------------------------------------------------------------------------------
+
+
+def test_one_way_anova_closed_forms():
+    reml = fit_lmm_reml(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3)
+    ml = fit_lmm_ml(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3)
+    # 1e-4: the optimum stops at a per-unit gradient of 1e-5 and the ridge 1e-6 moves it.
+    np.testing.assert_allclose(np.exp(2 * reml.params[1:]), [4.0, 43.0 / 3.0], rtol=1e-4)
+    np.testing.assert_allclose(np.exp(2 * ml.params[1:]), [4.0, 80.0 / 9.0], rtol=1e-4)
+    np.testing.assert_allclose(reml.params[0], 17.0 / 3.0, rtol=1e-5)
+    # Criterion values at the optimum (flat there, so 1e-6 is loose for the optimiser's stop).
+    np.testing.assert_allclose(reml.fun, 17.923358377197115, rtol=1e-6)
+    np.testing.assert_allclose(ml.fun, 19.401553329159107, rtol=1e-6)
+    for r in (reml, ml):
+        assert isinstance(r, OptimizationResult)
+        assert r.success.shape == () and r.success.dtype == bool and bool(r.success)
+        assert r.message.dtype.kind == "i" and int(r.message) == 0
+        assert r.fun.shape == () and r.params.shape == (3,) and r.hessian_inv.shape == (3, 3)
+
+
+def _standardise(X, y):
+    """The front ends' scaling: y and the non-intercept columns to mean 0, sd 1."""
+    Xs = X.copy()
+    Xs[:, 1:] = (X[:, 1:] - X[:, 1:].mean(axis=0)) / X[:, 1:].std(axis=0)
+    return Xs, (y - y.mean()) / y.std(), y.std()
+
+
+def test_cornsoybean_battese_harter_fuller(data_dir):
+    import polars as pl
+
+    df = pl.read_csv(data_dir / "cornsoybean.csv").with_row_index().filter(pl.col("index") != 32)
+    X = np.column_stack([np.ones(df.height), df["CornPix"].to_numpy(), df["SoyBeansPix"].to_numpy()]).astype(float)
+    y = df["CornHec"].to_numpy().astype(float)
+    _, area = np.unique(df["County"].to_numpy(), return_inverse=True)
+    assert (X.shape, area.max()) == ((36, 3), 11)
+    Xs, ys, sy = _standardise(X, y)
+    fit = fit_lmm_reml(np.zeros(2), Xs, ys, area, 12)
+    assert fit.success
+    theta = fit.params[-2:] + np.log(sy)
+    _, beta, cov = evaluate_lmm_stats(theta, X, y, area, 12)
+    # Battese, Harter and Fuller (1988), Table 2 / REML fit of the corn model; 1e-4 relative.
+    np.testing.assert_allclose(np.exp(2 * theta), [147.2686, 140.0239], rtol=1e-4)
+    np.testing.assert_allclose(beta, [51.0704, 0.328722, -0.134568], rtol=1e-4)
+    assert np.all(np.diag(cov) > 0)
+
+
+def test_fit_result_layout_and_consistency():
+    rng = np.random.default_rng(7)
+    X, y, area = make_data(rng, n_areas=30, p=3)
+    fit = fit_lmm_reml(np.array([-0.5, -0.5]), X, y, area, 30)
+    p = X.shape[1]
+    args = stats_args(X, y, area, 30)
+    theta = fit.params[p:]
+    value, grad, hess = _core.nested_error_derivatives(theta, *args, "REML", 2)
+    assert bool(fit.success)
+    np.testing.assert_allclose(fit.fun, value, rtol=1e-12)
+    assert np.linalg.norm(grad) / y.size < lmm._GRAD_ATOL
+    np.testing.assert_array_equal(fit.params[:p], lmm_core_calc(theta, X, y, *args)[1])
+    np.testing.assert_allclose(fit.hessian_inv[p:, p:], 2 * np.linalg.inv(hess), rtol=1e-12)
+    assert np.all(fit.hessian_inv[:p, :] == 0) and np.all(fit.hessian_inv[:, :p] == 0)
+
+    quick = fit_lmm_ml(np.array([-0.5, -0.5]), X, y, area, 30, compute_hessian=False)
+    np.testing.assert_array_equal(quick.hessian_inv[p:, p:], 1e-6 * np.eye(2))
+    assert np.all(quick.hessian_inv[:p, :] == 0)
+
+
+def test_fit_is_equivariant_under_rescaling_and_area_relabelling():
+    rng = np.random.default_rng(8)
+    X, y, area = make_data(rng, n_areas=20)
+    base = fit_lmm_reml(np.zeros(2), X, y, area, 20)
+    relabel = rng.permutation(20)
+    perm = fit_lmm_reml(np.zeros(2), X, y, relabel[area], 20)
+    np.testing.assert_allclose(perm.params, base.params, rtol=1e-6)
+    # Scaling y by c shifts the log standard deviations by log c; evaluated on the scaled data
+    # the coefficients scale by c and their covariance by c^2 (1e-6: optimiser stop).
+    c = 1000.0
+    _, beta, cov = evaluate_lmm_stats(base.params[-2:], X, y, area, 20)
+    _, beta_c, cov_c = evaluate_lmm_stats(base.params[-2:] + np.log(c), X, c * y, area, 20)
+    np.testing.assert_allclose(beta_c, c * beta, rtol=1e-10)
+    np.testing.assert_allclose(cov_c, c**2 * cov, rtol=1e-10)
+
+
+def test_run_budget_and_status_of_a_stalled_fit():
+    # One BFGS iteration per run from far away: five runs in all, then the last status.
+    rng = np.random.default_rng(9)
+    X, y, area = make_data(rng, n_areas=25)
+    init = np.array([4.0, -4.0])
+    out = _core.nested_error_fit(init, X, y, area.astype(np.int64), 25, "REML", 1e-4, 1, True)
+    beta, theta, cov, fun, success, status, runs, grad_norm = out
+    assert runs == 5 and status == 1
+    assert success == (grad_norm < 1e-3)
+    r = fit_lmm_reml(init, X, y, area, 25, max_iter=1)
+    assert int(r.message) == 1 and bool(r.success) == success
+    np.testing.assert_array_equal(r.params[-2:], theta)
+
+
+# ---- evaluation at given variance parameters --------------------------------------------------
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_evaluate_matches_dense_reference_on_standardised_data(method):
+    rng = np.random.default_rng(10)
+    X, y, area = make_data(rng, n_areas=12, empty=(5,))
+    Xs, ys, _ = _standardise(X, y)
+    params = np.array([-0.1, -0.4])
+    n2, beta, cov = evaluate_lmm_stats(params, Xs, ys, area, 12, method)
+    # On standardised data the evaluation is the plain 1e-6 ridge (1e-10 relative; the
+    # standard deviations are 1 only up to rounding, which moves the ridge by ~1e-16).
+    for ref in (dense_fit_stats(params, Xs, ys, area, 12, method), dense_standardised_stats(params, Xs, ys, area, 12, method)):
+        np.testing.assert_allclose(n2, ref[0], rtol=1e-10)
+        np.testing.assert_allclose(beta, ref[1], rtol=1e-10, atol=1e-13)
+        np.testing.assert_allclose(cov, ref[2], rtol=1e-10)
+    # Same values as the criterion on the statistics of the same data.
+    core = lmm_core_calc(params, Xs, ys, *stats_args(Xs, ys, area, 12), method=method)
+    np.testing.assert_allclose(n2, core[0], rtol=1e-10)
+    np.testing.assert_allclose(beta, core[1], rtol=1e-10, atol=1e-13)
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_evaluate_is_scale_equivariant_on_raw_data_in_large_units(method):
+    # Intercept only, 20 areas of 50 units, s_e = s_u = 1e4: an absolute ridge of 1e-6 on
+    # X'V^-1 X (about 1e-6 here) would shrink the intercept by more than 80%.
+    rng = np.random.default_rng(11)
+    area = np.repeat(np.arange(20), 50)
+    y = 3e4 + 1e4 * rng.normal(size=20)[area] + 1e4 * rng.normal(size=area.size)
+    X = np.ones((area.size, 1))
+    params = np.log([1e4, 1e4])
+    n2, beta, cov = evaluate_lmm_stats(params, X, y, area, 20, method)
+    ref = dense_standardised_stats(params, X, y, area, 20, method)
+    np.testing.assert_allclose(n2, ref[0], rtol=1e-10)
+    np.testing.assert_allclose(beta, ref[1], rtol=1e-10)
+    np.testing.assert_allclose(cov, ref[2], rtol=1e-10)
+    # Balanced design: the GLS intercept is the mean, up to the ridge's relative effect
+    # 1e-6 / (X*'V*^-1 X*) ~ 3e-8 on the standardised scale.
+    np.testing.assert_allclose(beta[0], y.mean(), rtol=1e-7)
+    shrunk = dense_fit_stats(params, X, y, area, 20, method)[1][0]
+    assert shrunk < 0.2 * y.mean()
+
+    # Covariates in large units, outcome rescaled: same answers up to the units.
+    rng = np.random.default_rng(12)
+    X, y, area = make_data(rng, n_areas=10)
+    units = np.array([1.0, 1e5, 1e-3])
+    params = np.array([0.2, -0.1])
+    a = evaluate_lmm_stats(params, X, y, area, 10, method)
+    b = evaluate_lmm_stats(params + np.log(1e3), X * units, 1e3 * y, area, 10, method)
+    ref = dense_standardised_stats(params + np.log(1e3), X * units, 1e3 * y, area, 10, method)
+    np.testing.assert_allclose(b[1], 1e3 * a[1] / units, rtol=1e-10)
+    np.testing.assert_allclose(b[2], 1e6 * a[2] / np.outer(units, units), rtol=1e-9)
+    np.testing.assert_allclose(b[0], ref[0], rtol=1e-10)
+    np.testing.assert_allclose(b[1], ref[1], rtol=1e-10)
+
+
+# ---- bad input --------------------------------------------------------------------------------
+
+
+def _calls(X, y, area, n_areas, method="REML"):
+    params = np.zeros(2)
+    return [
+        lambda: _compute_sufficient_stats(X, y, area, n_areas),
+        lambda: evaluate_lmm_stats(params, X, y, area, n_areas, method),
+        lambda: fit_lmm_reml(params, X, y, area, n_areas) if method == "REML" else _fit_lmm_base(params, X, y, area, n_areas, lmm_loss_reml, 1e-4, 100, method),
+    ]
+
+
+@pytest.mark.parametrize(
+    "case, match",
+    [
+        ("area_negative", "area_indices must lie in 0 .. 2"),
+        ("area_too_large", "area_indices must lie in 0 .. 2, found 3"),
+        ("area_fractional", "integer area codes"),
+        ("y_nan", "y contains NaN"),
+        ("X_inf", "X contains NaN"),
+        ("y_short", "y has 5 entries but X"),
+        ("area_short", "area_indices has 5 entries"),
+        ("X_1d", "X must be a two-dimensional array"),
+        ("n_areas_zero", "n_areas must be at least 1"),
+        ("method_lower", 'method must be "REML" or "ML"'),
+    ],
+)
+def test_bad_input_raises_value_error(case, match):
+    X, y, area, n_areas, method = ONE_WAY_X, ONE_WAY_Y.copy(), ONE_WAY_AREA.copy(), 3, "REML"
+    if case == "area_negative":
+        area[0] = -1
+    elif case == "area_too_large":
+        area[-1] = 3
+    elif case == "area_fractional":
+        area = area + 0.5
+    elif case == "y_nan":
+        y[2] = np.nan
+    elif case == "X_inf":
+        X = X.copy()
+        X[1, 0] = np.inf
+    elif case == "y_short":
+        y = y[:5]
+    elif case == "area_short":
+        area = area[:5]
+    elif case == "X_1d":
+        X = X[:, 0]
+    elif case == "n_areas_zero":
+        n_areas = 0
+    elif case == "method_lower":
+        method = "reml"
+    calls = _calls(X, y, area, n_areas, method)
+    if case == "method_lower":
+        calls = calls[1:]
+    for call in calls:
+        with pytest.raises(ValueError, match=match):
+            call()
+
+
+def test_bad_statistics_params_and_options_raise_value_error():
+    args = stats_args(ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3)
+    with pytest.raises(ValueError, match='method must be "REML" or "ML", got "reml"'):
+        lmm_core_calc(np.zeros(2), None, None, *args, method="reml")
+    with pytest.raises(ValueError, match="params must hold 2 entries"):
+        lmm_core_calc(np.zeros(3), None, None, *args)
+    with pytest.raises(ValueError, match="params contains NaN"):
+        lmm_loss_ml(np.array([0.0, np.nan]), None, None, *args)
+    ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum = args
+    with pytest.raises(ValueError, match="yi_sum has 2 entries but ni has 3"):
+        lmm_core_calc(np.zeros(2), None, None, ni, yi_sum[:2], Xi_sum, XtX, Xty, y_sq_sum)
+    with pytest.raises(ValueError, match="Xi_sum"):
+        lmm_core_calc(np.zeros(2), None, None, ni, yi_sum, np.ones((3, 2)), XtX, Xty, y_sq_sum)
+    with pytest.raises(ValueError, match="tol must be"):
+        fit_lmm_reml(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3, tol=-1.0)
+    with pytest.raises(ValueError, match="max_iter must be at least 1"):
+        fit_lmm_reml(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3, max_iter=0)
+    with pytest.raises(ValueError, match="init_params|params must hold 2"):
+        fit_lmm_ml(np.zeros(3), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3)
+    with pytest.raises(ValueError, match="loss_fn must be"):
+        _fit_lmm_base(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3, lambda *a: 0.0, 1e-4, 100, "REML")
+    with pytest.raises(ValueError, match='method must be "REML" or "ML"'):
+        _fit_lmm_base(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3, lmm_loss_ml, 1e-4, 100, "Ml")
