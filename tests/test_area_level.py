@@ -144,7 +144,7 @@ def _frame_with(milk, **cols):
          {}, "Input data contains NaNs"),
         (lambda m: m.with_columns(var=pl.when(pl.col("SmallArea") == 3).then(-0.1).otherwise(pl.col("var"))),
          {}, "Invalid sampling variances"),
-        (lambda m: m.head(4), {}, "Too few areas"),
+        (lambda m: m.head(3), {"x": ["ni", "CV"]}, "Too few areas"),
         (lambda m: m, {"max_iter": 0}, "Optimization failed"),
     ],
 )

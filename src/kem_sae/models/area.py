@@ -94,7 +94,8 @@ class AreaLevel:
     def _fit_fh_core(
         self, df_lazy, y, x, variance, area_id_col, method, mse_method, B, drop_nulls, random_state, tol, max_iter
     ) -> SAEResults:
-        from scipy import stats
+        # SciPy's standard normal distribution function, without loading all of scipy.stats.
+        from scipy.special import ndtr
 
         bootstrap = mse_method.lower() == "bootstrap"
         if bootstrap and (isinstance(B, bool) or not isinstance(B, (int, np.integer)) or B < 1):
@@ -208,7 +209,7 @@ class AreaLevel:
                     est=float(b),
                     se=float(s),
                     t_score=float(z),
-                    p_value=float(2.0 * (1.0 - stats.norm.cdf(abs(z)))),
+                    p_value=float(2.0 * (1.0 - ndtr(abs(z)))),
                     lci=float(b - _Z95 * s),
                     uci=float(b + _Z95 * s),
                 )
