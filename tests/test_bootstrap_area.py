@@ -97,8 +97,9 @@ def test_refit_method_rule_and_zero_variance_area(small):
     ml, reml = run("ML"), run("REML")
     assert ml[4] == 0.0 and reml[4] == 0.0
     assert not np.array_equal(ml, reml)
-    for text in ("reml", "FH"):  # only the exact text "REML" selects the REML refit
-        np.testing.assert_array_equal(run(text), ml)
+    # "REML" in any case selects the REML refit; every other text ("FH" included) refits by ML.
+    np.testing.assert_array_equal(run(" reml "), reml)
+    np.testing.assert_array_equal(run("FH"), ml)
 
 
 def test_agrees_with_prasad_rao_on_milk(milk):

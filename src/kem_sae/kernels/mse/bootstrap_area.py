@@ -19,8 +19,9 @@ log = logging.getLogger(__name__)
 
 
 def _refit_method(method):
-    # Only the exact text "REML" refits by REML; every other method text refits by ML.
-    return "REML" if method == "REML" else "ML"
+    # "REML" (in any case, blanks trimmed) refits by REML; every other method text by ML.
+    # A lower-case "reml" must not silently switch the refit to ML.
+    return "REML" if str(method).strip().upper() == "REML" else "ML"
 
 
 def _run_bootstrap_fh_batch(keys, X, D, beta_hat, sigma_u, method, acc=None):
@@ -53,7 +54,7 @@ def mse_bootstrap_area_fh(X, D, beta_hat, sigma_u, method, B, rng_key, batch_siz
 
     `sigma_u` is a standard deviation; `D` must be on the squared scale of the outcome that
     `X`, `beta_hat` and `sigma_u` belong to, and the MSE is on that scale. `method` "REML"
-    refits by REML, anything else by ML.
+    (any case) refits by REML, anything else by ML.
     """
     B = _count(B, "B")
     if batch_size is None:
