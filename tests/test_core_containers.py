@@ -1,5 +1,6 @@
 """Result records: text forms, export to builtins and Polars, print widths."""
 
+import datetime as dt
 import json
 import textwrap
 
@@ -166,6 +167,9 @@ def test_to_polars_components():
         ([1, 2], None, pl.Int64, [1, 2]),  # no stored type: Polars infers one
         ([np.int64(1), np.int64(2)], pl.UInt16(), pl.UInt16, [1, 2]),
         (["3", "4"], pl.Int64(), pl.Int64, [3, 4]),  # cast back to the caller's type
+        ([dt.date(2020, 1, 1), dt.date(2021, 6, 30)], pl.Date(), pl.Date,
+         [dt.date(2020, 1, 1), dt.date(2021, 6, 30)]),
+        ([dt.datetime(2020, 1, 1, 5)], pl.Datetime("us"), pl.Datetime("us"), [dt.datetime(2020, 1, 1, 5)]),
     ],
 )
 def test_to_polars_area_column_takes_the_callers_type(areas, dtype, expected_dtype, expected):

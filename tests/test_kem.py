@@ -65,6 +65,7 @@ def test_terms():
     assert isinstance(c, Feature) and (c.name, c.ref) == ("region", "north") and Cat("region").ref is None
     assert isinstance(RE("area"), Feature) and RE("area").name == "area"
     assert Feature("x") == Feature("x") and Feature("x") != Cat("x") and len({Cat("r"), Cat("r")}) == 1
+    assert len({Cat("r", ref=1), Cat("r", ref=1.0)}) == 1 and hash(Cat("r", ref=[1])) == hash(Cat("r", ref=[2]))
     with pytest.raises(TypeError):
         Feature("")
 

@@ -63,12 +63,29 @@ def test_caller_settings_are_kept(tmp_path):
     assert (tmp_path / ".cache" / "kem_sae" / "jax_cache").is_dir()
 
 
-def test_unwritable_home_does_not_break_import(tmp_path):
+@pytest.mark.parametrize("home", ["unwritable", "missing"])
+def test_unusable_home_skips_the_cache_folder_only(tmp_path, home):
     blocker = tmp_path / "home"
     blocker.write_text("a file where the home folder should be")
-    out = run_python("import os, kem_sae; print(os.environ['JAX_ENABLE_X64'])", env=_clean_env(blocker))
+    code = textwrap.dedent(
+        """
+        import json, os, pathlib
+        if %r == "missing":
+            def no_home(cls):
+                raise RuntimeError("Could not determine home directory.")
+            pathlib.Path.home = classmethod(no_home)
+        import kem_sae
+        print(json.dumps({"cache": kem_sae._CACHE_DIR, "env": {k: os.environ.get(k) for k in %r}}))
+        """ % (home, JAX_VARS)
+    )
+    out = run_python(code, env=_clean_env(blocker))
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "1"
+    got = json.loads(out.stdout)
+    assert got["cache"] is None
+    env = got["env"]
+    assert env["JAX_COMPILATION_CACHE_DIR"] is None  # never pointed at a folder that does not exist
+    assert (env["JAX_ENABLE_X64"], env["JAX_PERSISTENT_CACHE_MIN_COMPILE_TIME_SECS"],
+            env["JAX_TRACEBACK_FILTERING"]) == ("1", "0.0", "tracebackhide")
 
 
 def test_unknown_attribute_message():
@@ -87,6 +104,16 @@ def test_lazy_names_resolve_once_and_are_stored():
         from kem_sae.core.enumerations import Indicator
         assert ind is Indicator and kem_sae.__dict__["Indicator"] is Indicator
         assert "kem_sae.models" not in sys.modules
+        # a front end whose import fails stays unresolved, and the next access tries again
+        sys.modules["kem_sae.models"] = None
+        try:
+            kem_sae.AreaLevel
+        except ImportError:
+            pass
+        assert "AreaLevel" not in kem_sae.__dict__
+        del sys.modules["kem_sae.models"]
+        from kem_sae.models import AreaLevel
+        assert kem_sae.AreaLevel is AreaLevel and kem_sae.__dict__["AreaLevel"] is AreaLevel
         print("ok")
         """
     )

@@ -3,16 +3,13 @@ import os
 from pathlib import Path
 
 # The cache folder only serves compiled artefacts: a missing home or a read-only one must
-# not make the statistics library unimportable, so such failures are skipped.
+# not make the statistics library unimportable. Such a folder is skipped altogether
+# (None), so the cache variable is not pointed at a directory that does not exist.
 try:
     _CACHE_DIR = Path.home().joinpath(".cache", "kem_sae", "jax_cache")
-except (RuntimeError, KeyError):
+    _CACHE_DIR.mkdir(parents=True, exist_ok=True)
+except (RuntimeError, KeyError, OSError):
     _CACHE_DIR = None
-if _CACHE_DIR is not None:
-    try:
-        _CACHE_DIR.mkdir(parents=True, exist_ok=True)
-    except OSError:
-        pass
 
 os.environ.setdefault("JAX_ENABLE_X64", "1")
 if _CACHE_DIR is not None:

@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import datetime
 from collections import namedtuple
 from typing import Any, Literal
 
@@ -15,6 +16,7 @@ from rich.text import Text
 Number = int | float
 
 _MIN_PRINT_WIDTH = 20  # a width must exceed this many characters
+_TEMPORAL = (datetime.date, datetime.datetime, datetime.time, datetime.timedelta)
 
 
 OptimizationResult = namedtuple("OptimizationResult", ["params", "hessian_inv", "fun", "success", "message"])
@@ -204,7 +206,10 @@ class SAEResults(msgspec.Struct, metaclass=_ResultsMeta):
         if component == "fixed":
             return pl.DataFrame(msgspec.to_builtins(self.fixed_effects, enc_hook=enc_hook), infer_schema_length=None)
         if component == "predictions":
-            df = pl.DataFrame(msgspec.to_builtins(self.prediction, enc_hook=enc_hook), infer_schema_length=None)
+            # Dates and times stay objects here: their ISO text would not cast back to a
+            # Polars temporal type, so a date-valued area column could not be restored.
+            rows = msgspec.to_builtins(self.prediction, enc_hook=enc_hook, builtin_types=_TEMPORAL)
+            df = pl.DataFrame(rows, infer_schema_length=None)
             if self._area_dtype is not None:
                 # Back to the caller's own area type, whatever builtin form the export gave it.
                 df = df.with_columns(pl.col("area").cast(self._area_dtype))

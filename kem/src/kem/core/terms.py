@@ -39,7 +39,9 @@ class Cat(Feature):
         return isinstance(other, Cat) and (other.name, other.ref) == (self.name, self.ref)
 
     def __hash__(self) -> int:
-        return hash(("Cat", self.name, repr(self.ref)))
+        # The name alone: equal terms must hash alike (ref 1 equals ref 1.0), and a ref
+        # may be unhashable.
+        return hash(("Cat", self.name))
 
 
 class RE(Feature):
