@@ -264,6 +264,21 @@ def test_run_budget_and_status_of_a_stalled_fit():
     np.testing.assert_array_equal(r.params[-2:], theta)
 
 
+def test_gradient_test_ends_the_runs_and_a_failed_start_is_no_success():
+    area = ONE_WAY_AREA.astype(np.int64)
+    # One BFGS iteration from near the one-way REML optimum: the minimiser stops at its
+    # iteration limit (status 1), but the per-unit gradient is already below 1e-3, so that
+    # single run is a success.
+    near = 0.5 * np.log([4.0, 43.0 / 3.0]) + 1e-3
+    *_, success, status, runs, grad_norm = _core.nested_error_fit(near, ONE_WAY_X, ONE_WAY_Y, area, 3, "REML", 1e-4, 1, False)
+    assert (success, status, runs) == (True, 1, 1) and grad_norm < 1e-3
+    # exp(2 * 400) overflows: the criterion is NaN at the start, every run fails at once, and
+    # the covariance block falls back to 1e-6 I.
+    r = fit_lmm_reml(np.array([400.0, 400.0]), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3)
+    assert not bool(r.success) and int(r.message) == -1 and np.isnan(r.fun)
+    np.testing.assert_array_equal(r.hessian_inv, np.diag([0.0, 1e-6, 1e-6]))
+
+
 # ---- evaluation at given variance parameters --------------------------------------------------
 
 
@@ -401,3 +416,9 @@ def test_bad_statistics_params_and_options_raise_value_error():
         _fit_lmm_base(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3, lambda *a: 0.0, 1e-4, 100, "REML")
     with pytest.raises(ValueError, match='method must be "REML" or "ML"'):
         _fit_lmm_base(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3, lmm_loss_ml, 1e-4, 100, "Ml")
+    # The compiled entry points check the text themselves.
+    area = ONE_WAY_AREA.astype(np.int64)
+    with pytest.raises(ValueError, match='fit_lmm: method must be "REML" or "ML", got "reml"'):
+        _core.nested_error_fit(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, area, 3, "reml", 1e-4, 100, True)
+    with pytest.raises(ValueError, match='method must be "REML" or "ML", got " ML"'):
+        _core.nested_error_derivatives(np.zeros(2), *args, " ML", 2)
