@@ -63,6 +63,14 @@ def test_method_terms():
     np.testing.assert_allclose(fhm[1], fhm[2] + fhm[3] + 2 * fhm[4], rtol=1e-14)
 
 
+@pytest.mark.parametrize("method, text", [("REML", "reml"), ("ML", " Ml "), ("FH", "fh")])
+def test_method_text_in_any_case(method, text):
+    # a lower-case "reml" must give the REML MSE, not a first-order MSE without g3
+    args = problem(2)
+    for g, w in zip(estimate_mse_prasad_rao(*args, method=text), estimate_mse_prasad_rao(*args, method=method)):
+        np.testing.assert_array_equal(g, w)
+
+
 def test_zero_variance_and_one_area():
     X, y, D, beta, _, cov = problem(8)
     est, mse, g1, g2, g3 = estimate_mse_prasad_rao(X, y, D, beta, 0.0, cov)
@@ -77,9 +85,8 @@ def test_zero_variance_and_one_area():
 @pytest.mark.parametrize(
     "change, match",
     [
-        (dict(method="reml"), "method"),
-        (dict(method="Reml"), "method"),
         (dict(method="MOM"), "method"),
+        (dict(method=None), "method"),
         (dict(sigma_u2=-0.1), "negative"),
         (dict(sigma_u2=np.nan), "finite"),
         (dict(D=-np.ones(3)), "negative"),

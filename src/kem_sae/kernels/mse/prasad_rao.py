@@ -4,11 +4,21 @@ import numpy as np
 
 from kem_sae import _core
 
+_METHODS = ("REML", "ML", "FH")
 
-def estimate_mse_prasad_rao(X, y, D, beta_hat, sigma_u2, beta_cov, method: str = "REML") -> Tuple[np.ndarray, ...]:
+
+def estimate_mse_prasad_rao(
+    X: np.ndarray,
+    y: np.ndarray,
+    D: np.ndarray,
+    beta_hat: np.ndarray,
+    sigma_u2: float,
+    beta_cov: np.ndarray,
+    method: str = "REML",
+) -> Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """EBLUP and Prasad-Rao MSE per area: (estimates, mse, g1, g2, g3), g3 undoubled.
 
-    `method` is the fit that produced sigma_u2: "REML", "ML" or "FH" (exact text).
+    `method` is the fit that produced sigma_u2: "REML", "ML" or "FH", in any letter case.
     """
     X = np.ascontiguousarray(X, dtype=np.float64)
     if X.ndim != 2:
@@ -23,6 +33,9 @@ def estimate_mse_prasad_rao(X, y, D, beta_hat, sigma_u2, beta_cov, method: str =
             raise ValueError(f"estimate_mse_prasad_rao: {name} must be one-dimensional, got {v.ndim} dimension(s)")
         vectors.append(v)
     y, D, beta_hat = vectors
-    if not isinstance(method, str):
+    # A lower-case "reml" means REML: it must not silently drop the g3 term. A text that names
+    # none of the three fits is an error rather than a first-order MSE without g3.
+    canonical = method.strip().upper() if isinstance(method, str) else None
+    if canonical not in _METHODS:
         raise ValueError(f"estimate_mse_prasad_rao: method must be 'REML', 'ML' or 'FH', got {method!r}")
-    return _core.prasad_rao(X, y, D, beta_hat, float(sigma_u2), beta_cov, method)
+    return _core.prasad_rao(X, y, D, beta_hat, float(sigma_u2), beta_cov, canonical)
