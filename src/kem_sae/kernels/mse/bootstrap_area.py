@@ -13,6 +13,7 @@ import operator
 import numpy as np
 
 from kem_sae import _core
+from kem_sae.kernels._arrays import as_matrix, as_vector
 from kem_sae.core.utils import _progress_iterator
 
 log = logging.getLogger(__name__)
@@ -91,14 +92,8 @@ def _count(value, name):
 
 
 def _matrix(X):
-    X = np.ascontiguousarray(X, dtype=np.float64)
-    if X.ndim != 2:
-        raise ValueError(f"mse_bootstrap_area_fh: X must be two-dimensional, got {X.ndim} dimension(s)")
-    return X
+    return as_matrix(X, "X", "mse_bootstrap_area_fh")
 
 
 def _vector(v, name):
-    v = np.ascontiguousarray(v, dtype=np.float64)
-    if v.ndim != 1:
-        raise ValueError(f"mse_bootstrap_area_fh: {name} must be one-dimensional, got {v.ndim} dimension(s)")
-    return v
+    return as_vector(v, name, "mse_bootstrap_area_fh")

@@ -3,6 +3,7 @@ from typing import Tuple
 import numpy as np
 
 from kem_sae import _core
+from kem_sae.kernels._arrays import as_matrix, as_vector
 
 _METHODS = ("REML", "ML", "FH")
 
@@ -20,19 +21,12 @@ def estimate_mse_prasad_rao(
 
     `method` is the fit that produced sigma_u2: "REML", "ML" or "FH", in any letter case.
     """
-    X = np.ascontiguousarray(X, dtype=np.float64)
-    if X.ndim != 2:
-        raise ValueError(f"estimate_mse_prasad_rao: X must be two-dimensional, got {X.ndim} dimension(s)")
-    beta_cov = np.ascontiguousarray(beta_cov, dtype=np.float64)
-    if beta_cov.ndim != 2:
-        raise ValueError("estimate_mse_prasad_rao: beta_cov must be a (p, p) matrix")
-    vectors = []
-    for name, v in (("y", y), ("D", D), ("beta_hat", beta_hat)):
-        v = np.ascontiguousarray(v, dtype=np.float64)
-        if v.ndim != 1:
-            raise ValueError(f"estimate_mse_prasad_rao: {name} must be one-dimensional, got {v.ndim} dimension(s)")
-        vectors.append(v)
-    y, D, beta_hat = vectors
+    fn = "estimate_mse_prasad_rao"
+    X = as_matrix(X, "X", fn)
+    beta_cov = as_matrix(beta_cov, "beta_cov", fn)
+    y = as_vector(y, "y", fn)
+    D = as_vector(D, "D", fn)
+    beta_hat = as_vector(beta_hat, "beta_hat", fn)
     # A lower-case "reml" means REML: it must not silently drop the g3 term. A text that names
     # none of the three fits is an error rather than a first-order MSE without g3.
     canonical = method.strip().upper() if isinstance(method, str) else None

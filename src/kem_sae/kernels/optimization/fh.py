@@ -5,6 +5,7 @@ from collections import namedtuple
 import numpy as np
 
 from kem_sae import _core
+from kem_sae.kernels._arrays import as_matrix, as_vector
 
 OptimizationResult = namedtuple("OptimizationResult", ["params", "hessian_inv", "fun", "success", "message"])
 
@@ -15,17 +16,11 @@ _MAX_RESTARTS = 5
 
 
 def _matrix(X, name="X"):
-    X = np.ascontiguousarray(X, dtype=np.float64)
-    if X.ndim != 2:
-        raise ValueError(f"{name} must be a two-dimensional (areas x columns) array, got {X.ndim} dimension(s)")
-    return X
+    return as_matrix(X, name, "fay_herriot")
 
 
 def _vector(v, name):
-    v = np.ascontiguousarray(v, dtype=np.float64)
-    if v.ndim != 1:
-        raise ValueError(f"{name} must be a one-dimensional array, got {v.ndim} dimension(s)")
-    return v
+    return as_vector(v, name, "fay_herriot")
 
 
 def _first(log_sigma_vec):
