@@ -249,10 +249,14 @@ Design make_design(Mat X, Vec D) {
     return Design{std::move(X), std::move(D), std::move(P)};
 }
 
-void check_fit_options(const std::string& fn, double init_log_sigma, const FitOptions& opt) {
+FitOptions checked_fit_options(const std::string& fn, double init_log_sigma, double tol, int max_iter) {
     require_finite(fn, "the starting log sigma_u", init_log_sigma);
-    if (!(opt.tol > 0.0) || !std::isfinite(opt.tol)) fail(fn, "tol must be a positive finite number");
-    if (opt.max_iter < 0) fail(fn, "max_iter must not be negative");
+    if (!(tol > 0.0) || !std::isfinite(tol)) fail(fn, "tol must be a positive finite number");
+    if (max_iter < 0) fail(fn, "max_iter must not be negative");
+    FitOptions opt;
+    opt.tol = tol;
+    opt.max_iter = max_iter;
+    return opt;
 }
 
 BatchFit fit_batch(Method method, const Design& d, const Eigen::Ref<const Mat>& Y, double init_log_sigma,
@@ -300,10 +304,7 @@ FitResult fit_entry(const std::string& method, double init_log_sigma, const Eige
     const Design d = make_design(fn, X, D, false);
     require_size(fn, "y", y.size(), d.n(), "X (rows)");
     require_finite(fn, "y", y);
-    FitOptions opt;
-    opt.tol = tol;
-    opt.max_iter = max_iter;
-    check_fit_options(fn, init_log_sigma, opt);
+    const FitOptions opt = checked_fit_options(fn, init_log_sigma, tol, max_iter);
     Workspace ws;
     return fit(m, d, y, init_log_sigma, opt, ws);
 }
@@ -315,10 +316,7 @@ BatchFit fit_batch_entry(const std::string& method, double init_log_sigma, const
     const Design d = make_design(fn, X, D, false);
     require_size(fn, "Y (columns)", Y.cols(), d.n(), "X (rows)");
     require_finite(fn, "Y", Y);
-    FitOptions opt;
-    opt.tol = tol;
-    opt.max_iter = max_iter;
-    check_fit_options(fn, init_log_sigma, opt);
+    const FitOptions opt = checked_fit_options(fn, init_log_sigma, tol, max_iter);
     return fit_batch(m, d, Y, init_log_sigma, opt);
 }
 

@@ -98,7 +98,8 @@ FitResult fit(Method method, const Design& d, const Eigen::Ref<const Vec>& y, do
 // entries, D >= 0 unless negative_D is allowed (the objective alone floors V instead).
 Design make_design(const std::string& fn, const Eigen::Ref<const Mat>& X, const Eigen::Ref<const Vec>& D,
                    bool allow_negative_D);
-void check_fit_options(const std::string& fn, double init_log_sigma, const FitOptions& opt);
+// Options of a fit from the caller's tol and max_iter, checked together with the start.
+FitOptions checked_fit_options(const std::string& fn, double init_log_sigma, double tol, int max_iter);
 
 // Results of B fits against one design, one row per member.
 struct BatchFit {
