@@ -7,6 +7,13 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <type_traits>
+
+#if defined(__GNUC__)
+// The 64-byte vectors of simd.hpp stay inside always-inlined code; no call passes one, so
+// GCC's note about their calling convention under AVX-512 does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace kem::ebp {
 
@@ -63,7 +70,7 @@ KEM_ALWAYS_INLINE bool finite_f32(float x) {
 // The exponent is clamped to +-700 (e^700 rounds to float infinity, e^-700 to 0) so that the
 // exponential never leaves its domain; NaN never reaches it (ok is false then).
 template <int K>
-KEM_ALWAYS_INLINE float back_transform(float ys, const Gen& g) {
+KEM_ALWAYS_INLINE float transform_value(float ys, const Gen& g) {
     const double x = static_cast<double>(ys);
     double v;
     bool ok;
@@ -99,7 +106,7 @@ KEM_ALWAYS_INLINE void gen_block(const rng::Key& a2, std::uint64_t j0, Index nr,
     rng::normals_from_words(w, z, static_cast<std::size_t>(nr));
     for (Index i = 0; i < nr; ++i) {
         const float ys = (mu[i] + u) + g.se * z[i];
-        out[i] = back_transform<K>(ys, g);
+        out[i] = transform_value<K>(ys, g);
     }
 }
 
@@ -224,10 +231,14 @@ void prepare_draws(const Model& m, const AreaInput& a, const DrawKeys& dk, std::
 
 std::string str(std::int64_t v) { return std::to_string(v); }
 
-Workspace& thread_workspace() {
-    thread_local Workspace ws;
-    return ws;
-}
+// The poverty line in the precision of float values: y < z then compares as in float.
+double line_f32(double z) { return static_cast<double>(static_cast<float>(z)); }
+
+// Scratch for one parallel call: one Workspace per thread slot, grown on first use.
+struct Workspaces {
+    std::vector<Workspace> slots{static_cast<std::size_t>(std::max(1, num_threads()))};
+    Workspace& mine() { return slots[static_cast<std::size_t>(worker_index())]; }
+};
 
 }  // namespace
 
@@ -257,7 +268,8 @@ void check_model(const std::string& fn, const Model& m) {
         fail(fn, "sigma_e must be finite and non-negative, got " + std::to_string(m.sigma_e));
     if (m.kind == boxcox::Kind::BoxCox && !std::isfinite(m.lmbda)) fail(fn, "lmbda must be finite");
     if (!std::isfinite(m.shift)) fail(fn, "shift must be finite");
-    if (!std::isfinite(m.threshold)) fail(fn, "threshold must be finite");
+    if (!std::isfinite(line_f32(m.threshold)))
+        fail(fn, "threshold must be finite (in single precision), got " + std::to_string(m.threshold));
     if (m.set.needs_positive_line() && !(m.threshold > 0.0))
         fail(fn, "threshold must be positive for the poverty gap and severity, got " + std::to_string(m.threshold));
 }
@@ -287,7 +299,7 @@ void mc_area_draws(const Model& m, const AreaInput& a, const DrawKeys& dk, std::
     r.a2 = ws.a2.data();
     r.u = ws.u.data();
     r.gen = make_gen(m);
-    r.z = m.threshold;
+    r.z = line_f32(m.threshold);
     r.set = m.set;
     if (m.set.needs_order()) {
         const Index len = round_up(a.n_units);
@@ -313,9 +325,10 @@ void average_draws(const double* per_draw, std::int64_t n_mc, double* out) {
 void mc_area(const Model& m, const AreaInput& a, const DrawKeys& dk, Workspace& ws, Values& out) {
     out.fill(0.0);
     if (dk.n_mc <= 0) return;
-    std::vector<double> per_draw(static_cast<std::size_t>(kNumIndicators * dk.n_mc));
-    mc_area_draws(m, a, dk, 0, dk.n_mc, ws, per_draw.data());
-    average_draws(per_draw.data(), dk.n_mc, out.data());
+    const auto len = static_cast<std::size_t>(kNumIndicators * dk.n_mc);
+    if (ws.draws.size() < len) ws.draws.resize(len);
+    mc_area_draws(m, a, dk, 0, dk.n_mc, ws, ws.draws.data());
+    average_draws(ws.draws.data(), dk.n_mc, out.data());
 }
 
 AreaInput Population::area(Index r, Index p) const {
@@ -343,7 +356,7 @@ void check_population(const std::string& fn, const Model& m, const Population& p
 std::vector<double> simulate(const Model& m, const Population& pop, const rng::Key& key, std::int64_t n_mc) {
     const Index n_areas = pop.n_areas;
     std::vector<double> out(static_cast<std::size_t>(n_areas * kNumIndicators), 0.0);
-    if (n_areas == 0 || n_mc <= 0) return out;
+    if (n_areas == 0 || n_mc <= 0 || m.set.empty()) return out;
     const DrawKeys dk = DrawKeys::make(key, n_mc);
 
     // Work units: (area, block of draws). An area's cost is (units + a fixed overhead) per
@@ -380,17 +393,19 @@ std::vector<double> simulate(const Model& m, const Population& pop, const rng::K
     std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.cost > b.cost; });
     std::vector<double> per_draw_split(static_cast<std::size_t>(buffer_rows * kNumIndicators));
 
+    Workspaces scratch;
     parallel_for(static_cast<std::ptrdiff_t>(tasks.size()), [&](std::ptrdiff_t i) {
         const Task& t = tasks[static_cast<std::size_t>(i)];
-        Workspace& ws = thread_workspace();
+        Workspace& ws = scratch.mine();
         const AreaInput a = pop.area(t.area, m.p);
         if (split_at[t.area] >= 0) {
             mc_area_draws(m, a, dk, t.d0, t.d1, ws,
                           per_draw_split.data() + (split_at[t.area] + t.d0) * kNumIndicators);
         } else {
-            std::vector<double> per_draw(static_cast<std::size_t>(kNumIndicators * n_mc));
-            mc_area_draws(m, a, dk, 0, n_mc, ws, per_draw.data());
-            average_draws(per_draw.data(), n_mc, out.data() + t.area * kNumIndicators);
+            const auto len = static_cast<std::size_t>(kNumIndicators * n_mc);
+            if (ws.draws.size() < len) ws.draws.resize(len);
+            mc_area_draws(m, a, dk, 0, n_mc, ws, ws.draws.data());
+            average_draws(ws.draws.data(), n_mc, out.data() + t.area * kNumIndicators);
         }
     });
     for (Index r = 0; r < n_areas; ++r)
@@ -406,8 +421,9 @@ void generate(const Model& m, const Population& pop, const DrawKeys& dk, std::in
     const std::int64_t nd = d1 - d0;
     if (n_areas == 0 || nd <= 0 || width == 0) return;
     const Gen g = make_gen(m);
+    Workspaces scratch;
     parallel_for(n_areas, [&](std::ptrdiff_t r) {
-        Workspace& ws = thread_workspace();
+        Workspace& ws = scratch.mine();
         const AreaInput a = pop.area(r, m.p);
         fill_mu(a.X, a.n_units, m.p, m.beta, width, ws.mu);
         prepare_draws(m, a, dk, d0, d1, ws);
@@ -421,13 +437,75 @@ void generate_from_area_keys(const Model& m, const std::uint32_t* k1_areas, cons
                              const double* s_cond, float* out) {
     if (n_areas == 0 || width == 0) return;
     const Gen g = make_gen(m);
+    Workspaces scratch;
     parallel_for(n_areas, [&](std::ptrdiff_t r) {
-        Workspace& ws = thread_workspace();
+        Workspace& ws = scratch.mine();
         fill_mu(X_padded + r * width * m.p, width, m.p, m.beta, width, ws.mu);
         const rng::Key k1{k1_areas[2 * r], k1_areas[2 * r + 1]};
         const float u = static_cast<float>(u_eblup[r]) + rng::normal<float>(k1, 0) * static_cast<float>(s_cond[r]);
         gen_area_values(ws.mu.data(), width, k2_areas + 2 * r, &u, 1, g, out + r * width, width);
     });
+}
+
+template <class T>
+std::vector<double> evaluate_padded(const std::string& fn, const T* y, const double* mask, const double* N,
+                                    Index n_rows, Index width, IndicatorSet set, double threshold) {
+    // Float values are compared with the line in float precision, as float arithmetic would.
+    if constexpr (std::is_same_v<T, float>) threshold = line_f32(threshold);
+    if (set.needs_line() && !std::isfinite(threshold))
+        fail(fn, "threshold must be finite, got " + std::to_string(threshold));
+    if (set.needs_positive_line() && !(threshold > 0.0))
+        fail(fn, "threshold must be positive for the poverty gap and severity, got " + std::to_string(threshold));
+    for (Index r = 0; r < n_rows; ++r) {
+        double units = 0.0;
+        for (Index j = 0; j < width; ++j) {
+            const double mv = mask[r * width + j];
+            if (mv != 0.0 && mv != 1.0)
+                fail(fn, "mask must hold only 0.0 and 1.0, got " + std::to_string(mv) + " in row " + str(r));
+            units += mv;
+            if (!std::isfinite(static_cast<double>(y[r * width + j])))
+                fail(fn, "y contains NaN or infinite values");
+        }
+        if (N[r] != units)
+            fail(fn, "N_i[" + str(r) + "] = " + std::to_string(N[r]) + " differs from the row sum of mask, " +
+                         std::to_string(units));
+    }
+    std::vector<double> out(static_cast<std::size_t>(n_rows * kNumIndicators), 0.0);
+    std::vector<AreaScratch<T>> scratch(static_cast<std::size_t>(std::max(1, num_threads())));
+    std::vector<std::vector<T>> units(scratch.size());
+    parallel_for(n_rows, [&](std::ptrdiff_t r) {
+        const auto slot = static_cast<std::size_t>(worker_index());
+        std::vector<T>& u = units[slot];
+        u.clear();
+        for (Index j = 0; j < width; ++j)
+            if (mask[r * width + j] != 0.0) u.push_back(y[r * width + j]);
+        Values v{};
+        evaluate_area(u.data(), static_cast<Index>(u.size()), set, threshold, scratch[slot], v);
+        std::copy(v.begin(), v.end(), out.begin() + r * kNumIndicators);
+    });
+    return out;
+}
+
+template std::vector<double> evaluate_padded<float>(const std::string&, const float*, const double*, const double*,
+                                                    Index, Index, IndicatorSet, double);
+template std::vector<double> evaluate_padded<double>(const std::string&, const double*, const double*,
+                                                     const double*, Index, Index, IndicatorSet, double);
+
+void back_transform(const Model& m, const float* ys, float* out, Index n) {
+    const Gen g = make_gen(m);
+    for (Index i = 0; i < n; ++i) {
+        switch (g.kind) {
+            case kIdentity:
+                out[i] = transform_value<kIdentity>(ys[i], g);
+                break;
+            case kExp:
+                out[i] = transform_value<kExp>(ys[i], g);
+                break;
+            default:
+                out[i] = transform_value<kPower>(ys[i], g);
+                break;
+        }
+    }
 }
 
 std::vector<double> scalar_baseline(const Model& m, const Population& pop, const rng::Key& key, std::int64_t n_mc) {

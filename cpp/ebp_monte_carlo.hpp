@@ -21,8 +21,9 @@
 // Precision. The draws z and w, x'beta (summed in double, rounded once), u_i and
 // y* = (x'beta + u_i) + s_e w are single precision; the back-transformation is evaluated in
 // double from the float y* (with the logarithm and exponential of simd.hpp) and rounded once to
-// float, so the outcome is within about one float ulp of T^-1(y*) - shift. Every indicator
-// sum, the per-draw indicator values and the average over draws are double.
+// float, so the outcome is within about one float ulp of T^-1(y*) - shift. The poverty line
+// is rounded to float (the float outcomes are compared with it as float arithmetic would).
+// Every indicator sum, the per-draw indicator values and the average over draws are double.
 //
 // Determinism. An area's average is sum_d v_d / n_mc with the per-draw values v_d added in
 // draw order, whatever thread computed them: results are the same bits for any thread count,
@@ -101,6 +102,7 @@ struct Workspace {
     std::vector<float> values;       // one draw of the area, for the sort
     std::vector<std::uint32_t> a2;   // unit-error key of the area for each draw
     std::vector<float> u;            // area effect of each draw
+    std::vector<double> draws;       // per-draw indicator values
     OrderScratch<float> order;
 };
 
@@ -149,6 +151,21 @@ void generate(const Model& m, const Population& pop, const DrawKeys& dk, std::in
 void generate_from_area_keys(const Model& m, const std::uint32_t* k1_areas, const std::uint32_t* k2_areas,
                              const double* X_padded, Index n_areas, Index width, const double* u_eblup,
                              const double* s_cond, float* out);
+
+// ---- padded arrays -----------------------------------------------------------------------------
+
+// The indicators of `set` for every row of padded per-area arrays: y and mask (n_rows x width,
+// row-major; T = float or double), N[r] the number of units of row r. The units of a row are
+// its slots with mask 1 (anywhere in the row); for float values the threshold is rounded to
+// float first. Checks (std::invalid_argument naming fn): mask
+// values 0 or 1, N equal to the row sums of mask, y finite, the threshold finite when the set
+// reads it and positive for the gap and the severity. Result: n_rows x kNumIndicators, row-major.
+template <class T>
+std::vector<double> evaluate_padded(const std::string& fn, const T* y, const double* mask, const double* N,
+                                    Index n_rows, Index width, IndicatorSet set, double threshold);
+
+// T^-1(y*) - shift of the engine (0 where not finite) for n float values; for tests.
+void back_transform(const Model& m, const float* ys, float* out, Index n);
 
 // ---- benchmark ---------------------------------------------------------------------------------
 

@@ -89,6 +89,10 @@ private:
 // Streaming sums of mean, headcount, gap and severity over one area, lane by lane.
 // add() takes the values in unit order; every call but the last must pass a multiple of kLanes
 // values, so that unit j always lands in lane j mod kLanes.
+#if KEM_VECTOR_EXT
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // vectors only inside always-inlined code
+#endif
 struct Moments {
     static constexpr int L = simd::kLanes;
 #if KEM_VECTOR_EXT
@@ -176,6 +180,9 @@ struct Moments {
         if (set.has(Indicator::Severity)) out[4] = g2 / z / z / n;
     }
 };
+#if KEM_VECTOR_EXT
+#pragma GCC diagnostic pop
+#endif
 
 namespace detail {
 

@@ -59,6 +59,10 @@
 namespace kem::simd {
 
 #if KEM_VECTOR_EXT
+// These helpers are always inlined, so the note that a 64-byte vector argument has another
+// calling convention with AVX-512 never applies.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
 typedef double f64x8 __attribute__((vector_size(64)));
 typedef float f32x8 __attribute__((vector_size(32)));
 typedef long long i64x8 __attribute__((vector_size(64)));
@@ -81,6 +85,7 @@ KEM_ALWAYS_INLINE f64x8 load8(const T* p) {
 KEM_ALWAYS_INLINE f64x8 keep(f64x8 a, i64x8 mask) {
     return reinterpret_cast<f64x8>(reinterpret_cast<i64x8>(a) & mask);
 }
+#pragma GCC diagnostic pop
 #endif
 
 // Lanes of the explicit vector loops: 16 floats (one AVX-512 register, two AVX2 ones, four
