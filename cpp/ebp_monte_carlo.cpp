@@ -23,7 +23,11 @@ constexpr int L = simd::kLanes;
 // Slots generated per block: the words, the draws and the outcomes of a block stay in L1.
 constexpr Index kBlock = 256;
 
-Index round_up(Index n) { return (n + L - 1) / L * L; }
+// Slots are generated in groups of kGroup (16 Threefry blocks, two vectors of draws): the
+// vectorised loops then never fall into a scalar remainder. Slots beyond an area's units are
+// computed and ignored.
+constexpr Index kGroup = 2 * L;
+Index round_up(Index n) { return (n + kGroup - 1) / kGroup * kGroup; }
 
 // The back-transformation actually run: identity, exponential (log, and Box-Cox inside the
 // logarithmic band |lambda| < 1e-4) or the Box-Cox power.

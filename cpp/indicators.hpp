@@ -215,31 +215,81 @@ struct OrderScratch {
     std::vector<std::uint32_t> hist;
 };
 
-// Ascending sort of y[0..n) in place. From 256 values on, a least-significant-digit radix sort
-// of the order-preserving integer keys less their minimum: the range max - min decides the
-// number of digits (at most 11 bits each, equal widths), so a typical area (values over a few
-// binary orders of magnitude) needs three narrow passes; std::sort below 256 values. The
-// sorted sequence of values is unique, so the choice cannot change a result.
+namespace detail {
+
+// Keys of y into a, with their minimum and maximum.
 template <class T>
-void sort_values(T* y, Index n, OrderScratch<T>& s) {
-    using K = detail::KeyOf<T>;
-    if (n < 256) {
-        std::sort(y, y + n);
-        return;
+KEM_ALWAYS_INLINE void keys_of(const T* y, Index n, KeyOf<T>* a, KeyOf<T>& lo, KeyOf<T>& hi) {
+    using K = KeyOf<T>;
+    K mn = ~K{0}, mx = 0;
+    for (Index i = 0; i < n; ++i) {
+        const K k = to_key(y[i]);
+        a[i] = k;
+        mn = k < mn ? k : mn;
+        mx = k > mx ? k : mx;
     }
+    lo = mn;
+    hi = mx;
+}
+
+// Small areas: distribute the keys over n buckets by linear interpolation between their
+// minimum and maximum (one counting pass, one scatter), then finish with insertion sort, which
+// moves each key only past the few others of its bucket. Should the keys crowd into a few
+// buckets (insertion work beyond 8 moves per key), std::sort finishes instead. The result is
+// the sorted sequence either way.
+template <class T>
+void bucket_sort(T* y, Index n, OrderScratch<T>& s) {
+    using K = KeyOf<T>;
     s.keys.resize(static_cast<std::size_t>(n));
     s.tmp.resize(static_cast<std::size_t>(n));
     K* a = s.keys.data();
     K* b = s.tmp.data();
-    K lo = ~K{0}, hi = 0;
-    for (Index i = 0; i < n; ++i) {
-        const K k = detail::to_key(y[i]);
-        a[i] = k;
-        lo = k < lo ? k : lo;
-        hi = k > hi ? k : hi;
+    K lo, hi;
+    keys_of(y, n, a, lo, hi);
+    if (lo == hi) return;  // all equal
+    // bucket(k) = floor((k - lo) (n - 1/2) / (hi - lo)), in [0, n - 1].
+    const double scale = (static_cast<double>(n) - 0.5) / static_cast<double>(hi - lo);
+    s.hist.assign(static_cast<std::size_t>(2 * n + 1), 0u);
+    std::uint32_t* bucket = s.hist.data();
+    std::uint32_t* start = bucket + n;
+    for (Index i = 0; i < n; ++i)
+        bucket[i] = static_cast<std::uint32_t>(static_cast<double>(a[i] - lo) * scale);
+    for (Index i = 0; i < n; ++i) ++start[bucket[i] + 1];
+    for (Index i = 0; i < n; ++i) start[i + 1] += start[i];
+    for (Index i = 0; i < n; ++i) b[start[bucket[i]]++] = a[i];
+    Index budget = 8 * n;
+    for (Index i = 1; i < n; ++i) {
+        const K k = b[i];
+        Index j = i;
+        while (j > 0 && b[j - 1] > k) {
+            b[j] = b[j - 1];
+            --j;
+        }
+        b[j] = k;
+        budget -= i - j;
+        if (budget < 0) {
+            std::sort(b + i + 1, b + n);
+            std::inplace_merge(b, b + i + 1, b + n);
+            break;
+        }
     }
+    for (Index i = 0; i < n; ++i) y[i] = from_key<T>(b[i]);
+}
+
+// Larger areas: least-significant-digit radix sort of the keys less their minimum; the range
+// max - min decides the number of digits (at most 11 bits each, equal widths), so a typical
+// area (values over a few binary orders of magnitude) needs three passes over narrow digits.
+template <class T>
+void radix_sort(T* y, Index n, OrderScratch<T>& s) {
+    using K = KeyOf<T>;
+    s.keys.resize(static_cast<std::size_t>(n));
+    s.tmp.resize(static_cast<std::size_t>(n));
+    K* a = s.keys.data();
+    K* b = s.tmp.data();
+    K lo, hi;
+    keys_of(y, n, a, lo, hi);
     const K range = hi - lo;
-    if (range == 0) return;  // all equal: already sorted
+    if (range == 0) return;  // all equal
     const int bits = static_cast<int>(std::bit_width(range));
     const int passes = (bits + 10) / 11;
     const int width = (bits + passes - 1) / passes;
@@ -269,12 +319,27 @@ void sort_values(T* y, Index n, OrderScratch<T>& s) {
         }
         std::swap(a, b);
     }
-    for (Index i = 0; i < n; ++i) y[i] = detail::from_key<T>(a[i] + lo);
+    for (Index i = 0; i < n; ++i) y[i] = from_key<T>(a[i] + lo);
+}
+
+}  // namespace detail
+
+// Ascending sort of y[0..n) in place, on the order-preserving integer keys: insertion sort up
+// to 16 values, bucket sort up to 400, radix sort beyond (std::sort's comparisons mispredict
+// on fresh random values). The sorted sequence is unique, so the method cannot change a result.
+template <class T>
+void sort_values(T* y, Index n, OrderScratch<T>& s) {
+    if (n <= 16)
+        std::sort(y, y + n);
+    else if (n <= 400)
+        detail::bucket_sort(y, n, s);
+    else
+        detail::radix_sort(y, n, s);
 }
 
 // Median, Gini and QSR of the n values y (sorted ascending by the caller) into out.
 template <class T>
-void order_statistics_sorted(const T* y, Index n, IndicatorSet set, Values& out) {
+KEM_ALWAYS_INLINE void order_statistics_sorted(const T* y, Index n, IndicatorSet set, Values& out) {
     if (set.has(Indicator::Median)) {
         if (n > 0) {
             const Index m = n;  // max(N, 1) = N here

@@ -58,10 +58,13 @@ def test_indicator_edge_cases(fn, values, threshold, expected, dtype):
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_indicators_against_dense_reference(dtype):
-    # Areas of 0 to 700 units (both sort paths), ties, zeros and negative values.
+    # Areas of 0 to 700 units (every sort path), ties, zeros and negative values, and areas
+    # whose values crowd between far outliers.
     rng = np.random.default_rng(5)
     sizes = [0, 1, 2, 3, 5, 9, 17, 255, 256, 300, 700]
     rows = [np.round(rng.lognormal(2.0, 1.0, n) - (i % 3 == 0), 1 if i % 2 else 6) for i, n in enumerate(sizes)]
+    for n in (120, 900):
+        rows.append(np.concatenate([np.zeros(n // 3), rng.lognormal(2.0, 0.1, n - n // 3 - 2), [-1e30, 1e30]]))
     y, mask, n = padded(rows)
     y = y.astype(dtype)
     z = 7.3
