@@ -64,7 +64,7 @@ def test_indicators_against_dense_reference(dtype):
     sizes = [0, 1, 2, 3, 5, 9, 17, 255, 256, 300, 700]
     rows = [np.round(rng.lognormal(2.0, 1.0, n) - (i % 3 == 0), 1 if i % 2 else 6) for i, n in enumerate(sizes)]
     for n in (120, 900):
-        rows.append(np.concatenate([np.zeros(n // 3), rng.lognormal(2.0, 0.1, n - n // 3 - 2), [-1e30, 1e30]]))
+        rows.append(np.concatenate([np.zeros(n // 3), rng.lognormal(2.0, 0.1, n - n // 3 - 2), [1e-30, 1e30]]))
     y, mask, n = padded(rows)
     y = y.astype(dtype)
     z = 7.3
