@@ -32,16 +32,20 @@
 // ---- API for other kernels (the EBP bootstrap) ---------------------------------------------
 //
 //   DrawKeys dk = DrawKeys::make(key, n_mc);     // k1_d, k2_d of every draw, once per key
-//   Model m{...};  check_model(fn, m);            // shared by the areas of a call
-//   AreaInput a{X_rows, n_units, u_eblup, gamma, g};  check_area(fn, a, n_split);
+//   Model m{...};  check_model(fn, m);            // beta, sigmas, kind, lambda, shift, line, set
+//   AreaInput a{X_rows, n_units, u_eblup, gamma, g};  check_area(fn, m, a, n_split);
 //   Workspace ws;                                  // one per thread, reused across calls
 //   Values out;  mc_area(m, a, dk, ws, out);       // out[id] = average of indicator id
 //
 // mc_area() runs on the calling thread only (it never calls parallel_for), touches nothing
 // but its arguments and the Workspace, and allocates only when the Workspace has to grow; so
 // worker threads may call it concurrently, each with its own Workspace, for any (replicate,
-// area) pairs. It does not validate: validate once per call with check_model / check_area.
-// simulate() is the whole-population driver on the worker pool, built on the same code.
+// area) pairs, sharing one DrawKeys and one Model (read only). It does not validate: validate
+// once per call with check_model / check_area. Its result equals, bit for bit, the row of that
+// area in simulate() (the whole-population driver on the worker pool, built on the same code)
+// with the same key and n_mc, whatever the other areas. The census truth of a bootstrap
+// replicate in double precision is evaluate_area<double>() of indicators.hpp, the same
+// indicator code on double values (the line not rounded to float there).
 #pragma once
 
 #include "boxcox.hpp"

@@ -213,6 +213,18 @@ def test_thread_count_and_budget_do_not_change_bits(population, monkeypatch):
     np.testing.assert_array_equal(np.array(run(population, key, 40, np.arange(9), fns=fns)), many)
 
 
+def test_per_area_entry_equals_the_driver(population):
+    # mc_area, the entry of the bootstrap's worker threads, gives each area's row of the
+    # whole-population driver, bit for bit.
+    key = _core.prng_key(17)
+    whole = np.array(run(population, key, 12, np.arange(9), kind="log", threshold=30.0))
+    for a in (0, 2, 4, 8):
+        one = _core._ebp_mc_area(key, 12, population["rows"][a].reshape(-1, 3), a, 9, population["beta"],
+                                 population["u_eblup"][a], population["gamma"][a], population["sigma_u"],
+                                 population["sigma_e"], "log", 0.3, 0.5, 30.0, 127)
+        np.testing.assert_array_equal(one, whole[:, a])
+
+
 def regenerate(pop, key, n_mc, areas, kind, lmbda, shift, n_split):
     """The populations of every draw, from the key scheme by hand through the public pieces."""
     X, mask = pad(pop, areas)

@@ -182,6 +182,31 @@ void bind_ebp(nb::module_& m) {
         Guard(), "One synthetic population (areas, width) float32 from per-area keys on padded design rows.");
 
     m.def(
+        "_ebp_mc_area",
+        [](const Array& key, std::int64_t n_mc, const Array& X, std::int64_t g, std::int64_t n_split,
+           const Array& beta, double u_eblup, double gamma, double sigma_u, double sigma_e,
+           const std::string& transformation, double lmbda, double shift, double threshold, std::uint32_t set) {
+            const char* fn = "_ebp_mc_area";
+            const auto k = bindings::key(fn, "rng_key", key);
+            const auto draws = count(fn, "n_mc", n_mc, 1);
+            const auto bv = vector(fn, "beta", beta);
+            const ebp::Model md = model(fn, bv, sigma_u, sigma_e, transformation, lmbda, shift, threshold, set);
+            ebp::check_model(fn, md);
+            const auto Xv = matrix(fn, "X", X, {}, {md.p, "beta"});
+            ebp::AreaInput a{Xv.data(), Xv.rows(), u_eblup, gamma,
+                             static_cast<std::uint64_t>(nonnegative_count(fn, "g", g))};
+            ebp::check_area(fn, md, a, static_cast<std::uint64_t>(nonnegative_count(fn, "n_split", n_split)));
+            ebp::Workspace ws;
+            ebp::Values out;
+            ebp::mc_area(md, a, ebp::DrawKeys::make(k, draws), ws, out);
+            return Eigen::Matrix<double, ebp::kNumIndicators, 1>(Eigen::Map<const Eigen::Matrix<double, ebp::kNumIndicators, 1>>(out.data()));
+        },
+        nb::arg("rng_key"), nb::arg("n_mc"), nb::arg("X"), nb::arg("g"), nb::arg("n_split"), nb::arg("beta"),
+        nb::arg("u_eblup"), nb::arg("gamma"), nb::arg("sigma_u"), nb::arg("sigma_e"), nb::arg("transformation"),
+        nb::arg("lmbda"), nb::arg("shift"), nb::arg("threshold"), nb::arg("indicators"), Guard(),
+        "Test hook: the per-area C++ entry mc_area (the EBP bootstrap's) for one area: (7,) averages.");
+
+    m.def(
         "_ebp_back_transform",
         [](const Array& ys, const std::string& transformation, double lmbda, double shift) {
             const char* fn = "_ebp_back_transform";
