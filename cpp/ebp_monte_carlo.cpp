@@ -292,13 +292,15 @@ void check_area(const std::string& fn, const Model& m, const AreaInput& a, std::
         if (!std::isfinite(a.X[i])) fail(fn, "X contains NaN or infinite values");
 }
 
-void mc_area_draws(const Model& m, const AreaInput& a, const DrawKeys& dk, std::int64_t d0, std::int64_t d1,
-                   Workspace& ws, double* per_draw) {
+namespace {
+
+// Draws d0 .. d1 - 1 of area a with mu = x'beta given (round_up(n_units) entries).
+void run_draws(const Model& m, const AreaInput& a, const float* mu, const DrawKeys& dk, std::int64_t d0,
+               std::int64_t d1, Workspace& ws, double* per_draw) {
     if (d1 <= d0) return;
-    fill_mu(a.X, a.n_units, m.p, m.beta, a.n_units, ws.mu);
     prepare_draws(m, a, dk, d0, d1, ws);
     AreaRun r;
-    r.mu = ws.mu.data();
+    r.mu = mu;
     r.n = a.n_units;
     r.a2 = ws.a2.data();
     r.u = ws.u.data();
@@ -314,8 +316,6 @@ void mc_area_draws(const Model& m, const AreaInput& a, const DrawKeys& dk, std::
     run_area_draws(r, d1 - d0, per_draw);
 }
 
-namespace {
-
 // sum_d v_d / n_mc of every indicator, the v_d added in draw order.
 void average_draws(const double* per_draw, std::int64_t n_mc, double* out) {
     double total[kNumIndicators] = {};
@@ -325,6 +325,13 @@ void average_draws(const double* per_draw, std::int64_t n_mc, double* out) {
 }
 
 }  // namespace
+
+void mc_area_draws(const Model& m, const AreaInput& a, const DrawKeys& dk, std::int64_t d0, std::int64_t d1,
+                   Workspace& ws, double* per_draw) {
+    if (d1 <= d0) return;
+    fill_mu(a.X, a.n_units, m.p, m.beta, a.n_units, ws.mu);
+    run_draws(m, a, ws.mu.data(), dk, d0, d1, ws, per_draw);
+}
 
 void mc_area(const Model& m, const AreaInput& a, const DrawKeys& dk, Workspace& ws, Values& out) {
     out.fill(0.0);
@@ -364,9 +371,10 @@ std::vector<double> simulate(const Model& m, const Population& pop, const rng::K
     const DrawKeys dk = DrawKeys::make(key, n_mc);
 
     // Work units: (area, block of draws). An area's cost is (units + a fixed overhead) per
-    // draw; with several threads an area worth more than a quarter of a thread's share is cut
-    // into blocks of draws, so that a few large areas still occupy every thread. The cut
-    // changes no bits: each block writes its per-draw values, summed afterwards in draw order.
+    // draw; with several threads an area worth more than an eighth of a thread's share is cut
+    // into blocks of draws (its x'beta computed once beforehand), so that a few large areas
+    // still occupy every thread. The cut changes no bits: each block writes its per-draw
+    // values, summed afterwards in draw order.
     struct Task {
         Index area;
         std::int64_t d0, d1;
@@ -379,7 +387,7 @@ std::vector<double> simulate(const Model& m, const Population& pop, const rng::K
         cost[r] = static_cast<double>(pop.offsets[r + 1] - pop.offsets[r] + 64) * static_cast<double>(n_mc);
         total += cost[r];
     }
-    const double target = threads > 1 ? std::max(total / (4.0 * threads), 1.0e5) : total;
+    const double target = threads > 1 ? std::max(total / (8.0 * threads), 1.0e5) : total;
     std::vector<Task> tasks;
     std::vector<std::int64_t> split_at(static_cast<std::size_t>(n_areas), -1);  // per-draw buffer offset
     std::int64_t buffer_rows = 0;
@@ -397,14 +405,32 @@ std::vector<double> simulate(const Model& m, const Population& pop, const rng::K
     std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.cost > b.cost; });
     std::vector<double> per_draw_split(static_cast<std::size_t>(buffer_rows * kNumIndicators));
 
+    // x'beta of the areas that are cut, shared by their blocks.
+    std::vector<Index> cut_areas, mu_at(static_cast<std::size_t>(n_areas), -1);
+    Index mu_len = 0;
+    for (Index r = 0; r < n_areas; ++r)
+        if (split_at[r] >= 0) {
+            cut_areas.push_back(r);
+            mu_at[r] = mu_len;
+            mu_len += round_up(pop.offsets[r + 1] - pop.offsets[r]);
+        }
+    std::vector<float> mu_cut(static_cast<std::size_t>(mu_len));
+    parallel_for(static_cast<std::ptrdiff_t>(cut_areas.size()), [&](std::ptrdiff_t i) {
+        const Index r = cut_areas[static_cast<std::size_t>(i)];
+        const AreaInput a = pop.area(r, m.p);
+        std::vector<float> mu;
+        fill_mu(a.X, a.n_units, m.p, m.beta, a.n_units, mu);
+        std::copy(mu.begin(), mu.begin() + round_up(a.n_units), mu_cut.begin() + mu_at[r]);
+    });
+
     Workspaces scratch;
     parallel_for(static_cast<std::ptrdiff_t>(tasks.size()), [&](std::ptrdiff_t i) {
         const Task& t = tasks[static_cast<std::size_t>(i)];
         Workspace& ws = scratch.mine();
         const AreaInput a = pop.area(t.area, m.p);
         if (split_at[t.area] >= 0) {
-            mc_area_draws(m, a, dk, t.d0, t.d1, ws,
-                          per_draw_split.data() + (split_at[t.area] + t.d0) * kNumIndicators);
+            run_draws(m, a, mu_cut.data() + mu_at[t.area], dk, t.d0, t.d1, ws,
+                      per_draw_split.data() + (split_at[t.area] + t.d0) * kNumIndicators);
         } else {
             const auto len = static_cast<std::size_t>(kNumIndicators * n_mc);
             if (ws.draws.size() < len) ws.draws.resize(len);
