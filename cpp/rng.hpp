@@ -1,6 +1,7 @@
 // Counter-based random keys: Threefry-2x32 with 20 rounds (Salmon, Moraes, Dror and Shaw 2011,
 // "Parallel random numbers: as easy as 1, 2, 3") and standard normals by the inverse normal
-// distribution function of Wichura (1988, Algorithm AS 241, PPND16).
+// distribution function: in double precision that of Wichura (1988, Algorithm AS 241, PPND16),
+// in single precision a vectorisable one after Giles (2010) (normal_from_word).
 //
 // A key is two 32-bit words. Every number is a pure function of (key, index): no state, no
 // sequence, so a draw never depends on batch size, thread count or the order of work, and
