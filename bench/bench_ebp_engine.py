@@ -26,8 +26,8 @@ from kem_sae import _core
 from kem_sae.kernels.simulations import ebp_monte_carlo as E
 
 _HERE = Path(__file__).resolve()
-DATA = Path(os.environ.get("KEM_SAE_DATA", next(
-    (p / "shared" / "data" for p in _HERE.parents if (p / "shared" / "data").is_dir()), _HERE.parents[2] / "shared" / "data")))
+_FOUND = [p / "shared" / "data" for p in _HERE.parents if (p / "shared" / "data").is_dir()]
+DATA = Path(os.environ.get("KEM_SAE_DATA", _FOUND[0] if _FOUND else _HERE.parents[2] / "shared" / "data"))
 COVARIATES = ["age2", "age3", "age4", "age5", "nat1", "educ1", "educ3", "labor1", "labor2"]
 LMBDA = 0.25
 HEADCOUNT_GAP = 1 << 2 | 1 << 3

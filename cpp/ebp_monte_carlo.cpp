@@ -392,7 +392,8 @@ std::vector<double> simulate(const Model& m, const Population& pop, const rng::K
     std::vector<std::int64_t> split_at(static_cast<std::size_t>(n_areas), -1);  // per-draw buffer offset
     std::int64_t buffer_rows = 0;
     for (Index r = 0; r < n_areas; ++r) {
-        const std::int64_t pieces = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(cost[r] / target)), 1, n_mc);
+        const auto wanted = static_cast<std::int64_t>(std::ceil(cost[r] / target));
+        const std::int64_t pieces = std::clamp<std::int64_t>(wanted, 1, n_mc);
         if (pieces > 1) {
             split_at[r] = buffer_rows;
             buffer_rows += n_mc;

@@ -71,8 +71,9 @@ def test_indicators_against_dense_reference(dtype):
     line = float(np.float32(z)) if dtype == np.float32 else z  # float values meet the line in float
     expected = np.array([ref.indicators(y[i, : int(n[i])], line) for i in range(len(rows))])
     for k, fn in enumerate(BUILTINS):
-        np.testing.assert_allclose(fn(y, mask, n, z), expected[:, k].astype(dtype), rtol=1e-6 if dtype == np.float32 else 1e-12,
-                                   atol=1e-12, err_msg=fn.__name__)
+        rtol = 1e-6 if dtype == np.float32 else 1e-12
+        np.testing.assert_allclose(fn(y, mask, n, z), expected[:, k].astype(dtype), rtol=rtol, atol=1e-12,
+                                   err_msg=fn.__name__)
 
 
 @pytest.mark.parametrize(
@@ -251,7 +252,9 @@ def test_custom_indicator_equals_it_on_regenerated_draws(population):
     np.testing.assert_allclose(engine_hc, total_hc / n_mc, rtol=1e-7)
 
 
-@pytest.mark.parametrize("kind, lmbda", [("boxcox", 0.3), ("boxcox", -0.5), ("boxcox", 5e-5), ("log", 9.0), ("none", 0.0)])
+@pytest.mark.parametrize(
+    "kind, lmbda", [("boxcox", 0.3), ("boxcox", -0.5), ("boxcox", 5e-5), ("log", 9.0), ("none", 0.0)]
+)
 def test_population_against_dense_reference(population, kind, lmbda):
     # One draw of three areas against the model written out with the draws of the stream.
     key = _core.prng_key(31)

@@ -199,7 +199,8 @@ void bind_ebp(nb::module_& m) {
             ebp::Workspace ws;
             ebp::Values out;
             ebp::mc_area(md, a, ebp::DrawKeys::make(k, draws), ws, out);
-            return Eigen::Matrix<double, ebp::kNumIndicators, 1>(Eigen::Map<const Eigen::Matrix<double, ebp::kNumIndicators, 1>>(out.data()));
+            using Out = Eigen::Matrix<double, ebp::kNumIndicators, 1>;
+            return Out(Eigen::Map<const Out>(out.data()));
         },
         nb::arg("rng_key"), nb::arg("n_mc"), nb::arg("X"), nb::arg("g"), nb::arg("n_split"), nb::arg("beta"),
         nb::arg("u_eblup"), nb::arg("gamma"), nb::arg("sigma_u"), nb::arg("sigma_e"), nb::arg("transformation"),
