@@ -21,8 +21,6 @@
 
 namespace kem::fh {
 
-using KeyRows = Eigen::Matrix<std::uint32_t, Eigen::Dynamic, 2, Eigen::RowMajor>;
-
 // acc + sum over the replicates of keys (in replicate order) of the per-area squared errors.
 // Replicates run on several threads; the sum is formed afterwards in replicate order, so the
 // result depends neither on the thread count nor, given the running acc, on how the replicates

@@ -1,5 +1,6 @@
-// Shared vocabulary of the numerical core: Eigen types, boundary checks and the
-// deterministic work splitter. No Python types here.
+// Shared vocabulary of the numerical core: Eigen types and the checks that kernels run on
+// their arguments. No Python types here (the array boundary is cpp/bindings/args.hpp; threads
+// are in parallel.hpp).
 #pragma once
 
 #include <Eigen/Dense>
@@ -16,6 +17,8 @@ using Vec = Eigen::VectorXd;
 using Mat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using ColMat = Eigen::MatrixXd;
 using IVec = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>;
+// Random keys, one (two-word) key per row; see rng.hpp.
+using KeyRows = Eigen::Matrix<std::uint32_t, Eigen::Dynamic, 2, Eigen::RowMajor>;
 
 // Boundary checks. Every kernel entry validates its inputs once with these and throws
 // std::invalid_argument ("fn: what is wrong"), which the bindings turn into ValueError.

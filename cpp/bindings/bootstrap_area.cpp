@@ -9,7 +9,7 @@ namespace kem::bindings {
 void bind_bootstrap_area(nb::module_& m) {
     m.def(
         "bootstrap_area_sse",
-        [](const std::string& method, nb::DRef<const kem::fh::KeyRows> keys, nb::DRef<const kem::Mat> X,
+        [](const std::string& method, nb::DRef<const kem::KeyRows> keys, nb::DRef<const kem::Mat> X,
            nb::DRef<const kem::Vec> D, nb::DRef<const kem::Vec> beta_hat, double sigma_u,
            nb::DRef<const kem::Vec> acc) {
             return kem::fh::bootstrap_sse_entry(method, keys, X, D, beta_hat, sigma_u, acc);

@@ -1,4 +1,5 @@
 #include "binders.hpp"
+#include "common.hpp"
 #include "rng.hpp"
 
 #include <nanobind/eigen/dense.h>
@@ -14,7 +15,6 @@ namespace kem::bindings {
 namespace {
 
 using KeyArray = Eigen::Matrix<std::uint32_t, 2, 1>;
-using KeyRows = Eigen::Matrix<std::uint32_t, Eigen::Dynamic, 2, Eigen::RowMajor>;
 
 [[noreturn]] void value_error(const std::string& fn, const std::string& what) {
     throw nb::value_error((fn + ": " + what).c_str());

@@ -1,21 +1,114 @@
-"""Conversion of kernel arguments: once, to C-contiguous float64, with the dimension checked.
+"""Conversion of kernel arguments, once, at the wrapper.
 
-The compiled core checks sizes and finiteness itself; the dimension is checked here so that
-a wrong one is a ValueError naming the argument rather than a binding signature mismatch.
+Every kernel wrapper hands its arrays to the compiled core through these functions: real
+numbers become C-contiguous float64 (integer codes int64, random keys uint32) with the number
+of dimensions checked, and scalars become plain Python numbers. Messages name the kernel
+(``fn``) and the argument (``name``). Text is never parsed as a number: an array of strings,
+complex numbers or arbitrary objects is a ``TypeError``. The compiled core then checks extents,
+finiteness and index ranges itself, with messages of the same form.
 """
+
+import operator
 
 import numpy as np
 
-
-def as_matrix(a, name, fn):
-    a = np.ascontiguousarray(a, dtype=np.float64)
-    if a.ndim != 2:
-        raise ValueError(f"{fn}: {name} must be two-dimensional, got {a.ndim} dimension(s)")
-    return a
+_INT32_MAX = 2**31 - 1
+_DIMS = {1: "one-dimensional", 2: "two-dimensional", 3: "three-dimensional"}
 
 
-def as_vector(a, name, fn):
-    a = np.ascontiguousarray(a, dtype=np.float64)
-    if a.ndim != 1:
-        raise ValueError(f"{fn}: {name} must be one-dimensional, got {a.ndim} dimension(s)")
-    return a
+def _numbers(a, name, fn):
+    """``a`` as an ndarray of real numbers (bool, integer or float), without copying if it is one."""
+    arr = np.asarray(a)
+    if arr.dtype.kind == "O":
+        try:
+            arr = arr.astype(np.float64)
+        except (TypeError, ValueError):
+            raise TypeError(f"{fn}: {name} must hold real numbers, got objects that are not numbers") from None
+    if arr.dtype.kind not in "biuf":
+        raise TypeError(f"{fn}: {name} must hold real numbers, got an array of dtype {arr.dtype}")
+    return arr
+
+
+def _with_ndim(a, name, fn, ndim, dtype):
+    arr = _numbers(a, name, fn)
+    if arr.ndim != ndim:
+        raise ValueError(f"{fn}: {name} must be {_DIMS[ndim]}, got shape {arr.shape}")
+    return np.ascontiguousarray(arr, dtype=dtype)
+
+
+def as_vector(a, name, fn, dtype=np.float64):
+    """One-dimensional C-contiguous array of ``dtype`` (float64 by default)."""
+    return _with_ndim(a, name, fn, 1, dtype)
+
+
+def as_matrix(a, name, fn, dtype=np.float64):
+    """Two-dimensional C-contiguous array of ``dtype`` (float64 by default)."""
+    return _with_ndim(a, name, fn, 2, dtype)
+
+
+def as_tensor3(a, name, fn, dtype=np.float64):
+    """Three-dimensional C-contiguous array of ``dtype`` (float64 by default)."""
+    return _with_ndim(a, name, fn, 3, dtype)
+
+
+def as_index(a, name, fn):
+    """One-dimensional int64 codes; floating-point codes only when every value is a whole number."""
+    arr = _numbers(a, name, fn)
+    if arr.ndim != 1:
+        raise ValueError(f"{fn}: {name} must be one-dimensional, got shape {arr.shape}")
+    if arr.dtype.kind == "f":
+        whole = np.isfinite(arr) & (arr == np.round(arr)) & (np.abs(arr) < 2.0**62)
+        if not whole.all():
+            bad = int(np.flatnonzero(~whole)[0])
+            raise ValueError(f"{fn}: {name} must hold integer area codes, got {arr[bad]!r} at position {bad}")
+    elif arr.dtype.kind == "b":
+        raise TypeError(f"{fn}: {name} must hold integer area codes, got an array of dtype bool")
+    elif arr.dtype == np.uint64 and arr.size and int(arr.max()) > np.iinfo(np.int64).max:
+        bad = int(np.argmax(arr))
+        raise ValueError(f"{fn}: {name} holds {int(arr[bad])} at position {bad}, beyond the int64 range")
+    return np.ascontiguousarray(arr, dtype=np.int64)
+
+
+def as_scalar(value, name, fn):
+    """A real number (a Python number or a zero-dimensional array) as a float."""
+    if isinstance(value, (str, bytes)):
+        raise TypeError(f"{fn}: {name} must be a real scalar, got {type(value).__name__}")
+    arr = _numbers(value, name, fn)
+    if arr.ndim != 0:
+        raise ValueError(f"{fn}: {name} must be a scalar, got an array of shape {arr.shape}")
+    return float(arr)
+
+
+def as_count(value, name, fn, minimum=0, maximum=_INT32_MAX):
+    """An integer in [minimum, maximum]; floats such as 10.7 (or 10.0) are refused, not truncated."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{fn}: {name} must be an integer, got {value!r}")
+    try:
+        v = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{fn}: {name} must be an integer, got {value!r}") from None
+    if not minimum <= v <= maximum:
+        raise ValueError(f"{fn}: {name} must be an integer in [{minimum}, {maximum}], got {v}")
+    return v
+
+
+def as_key(key, name, fn):
+    """A random key: two unsigned 32-bit words, shape (2,)."""
+    return _as_key_words(key, name, fn, 1)
+
+
+def as_keys(keys, name, fn):
+    """Random keys, one per row: uint32 of shape (n, 2)."""
+    return _as_key_words(keys, name, fn, 2)
+
+
+def _as_key_words(a, name, fn, ndim):
+    arr = _numbers(a, name, fn)
+    shape = "(2,)" if ndim == 1 else "(n, 2)"
+    if arr.ndim != ndim or arr.shape[-1] != 2:
+        raise ValueError(f"{fn}: {name} must have shape {shape}, got shape {arr.shape}")
+    if arr.dtype.kind not in "iu":
+        raise TypeError(f"{fn}: {name} must hold unsigned 32-bit integers, got an array of dtype {arr.dtype}")
+    if arr.size and (int(arr.min()) < 0 or int(arr.max()) > 0xFFFFFFFF):
+        raise ValueError(f"{fn}: {name} must hold words in [0, 2**32)")
+    return np.ascontiguousarray(arr, dtype=np.uint32)
