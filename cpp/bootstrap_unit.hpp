@@ -75,7 +75,7 @@ struct BhfInputs {
 };
 
 struct BhfTally {
-    Index continued = 0;    // refits that needed steps beyond the specified 8
+    Index continued = 0;    // refits that needed steps beyond the first 8
     Index unconverged = 0;  // refits that ended without a small gradient
 };
 

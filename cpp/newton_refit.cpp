@@ -1,8 +1,11 @@
 #include "newton_refit.hpp"
 
+#include "parallel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 namespace kem::newton_refit {
@@ -198,8 +201,11 @@ Eigen::Vector2d modified_solve(const Eigen::Matrix2d& H, const Eigen::Vector2d& 
     const double phi = 0.5 * std::atan2(2.0 * b, a - dd);
     const Eigen::Vector2d q1(std::cos(phi), std::sin(phi));
     const Eigen::Vector2d q2(-q1[1], q1[0]);
-    const double m1 = std::max(std::fabs(l1), kEigenFloor);
-    const double m2 = std::max(std::fabs(l2), kEigenFloor);
+    // The floor is relative: near a boundary optimum (s_u -> 0) the curvature in log s_u decays
+    // like s_u^2 together with the gradient, and an absolute floor would stall the steps there.
+    const double floor = std::max(kEigenFloor * std::max(std::fabs(l1), std::fabs(l2)), kEigenTiny);
+    const double m1 = std::max(std::fabs(l1), floor);
+    const double m2 = std::max(std::fabs(l2), floor);
     return q1 * (q1.dot(g) / m1) + q2 * (q2.dot(g) / m2);
 }
 
@@ -228,6 +234,10 @@ RefitResult refit(const RefitDesign& d, const OutcomeView& o, const Eigen::Vecto
 
     if (opt.max_iter >= 1) {
         const double gtol = kGradTol * d.n_total();
+        // Close to the optimum the decrease of a Newton step (g'H^-1 g / 2) falls below the
+        // rounding of F, a sum of terms of the order of the number of units: a step that raises
+        // F by less than that is not a failure to descend.
+        const double ftol = kValueTol * d.n_total();
         Evaluation e = evaluate(d, o, w, theta);
         while (finite(e)) {
             if (e.grad.cwiseAbs().maxCoeff() <= gtol) {
@@ -242,7 +252,7 @@ RefitResult refit(const RefitDesign& d, const OutcomeView& o, const Eigen::Vecto
             for (int k = 0; k <= kMaxHalvings; ++k, t *= 0.5) {
                 next = theta - t * delta;
                 const double f = objective<double>(d, o, w, w.sd, next[0], next[1]);
-                if (f <= e.value) {  // false for NaN
+                if (f <= e.value + ftol) {  // false for NaN
                     accepted = true;
                     break;
                 }
@@ -260,6 +270,47 @@ RefitResult refit(const RefitDesign& d, const OutcomeView& o, const Eigen::Vecto
     r.sigma_e = std::exp(theta[0]);
     r.sigma_u = std::exp(theta[1]);
     return r;
+}
+
+// ---- batch entry ---------------------------------------------------------------------------
+
+BatchResult refit_batch(const std::string& fn, const Eigen::Ref<const Mat>& init, const Eigen::Ref<const Mat>& Xty,
+                        const Eigen::Ref<const ColMat>& XtX, const Eigen::Ref<const Mat>& sum_X,
+                        const Eigen::Ref<const Mat>& sum_y, const Eigen::Ref<const Vec>& y_sq_sum,
+                        const Eigen::Ref<const Vec>& n_i, int max_iter) {
+    if (max_iter < 0) fail(fn, "max_iter must be at least 0, got " + std::to_string(max_iter));
+    if ((n_i.array() < 0.0).any()) fail(fn, "n_i (sample sizes) must not be negative");
+    if (!(n_i.sum() > 0.0)) fail(fn, "n_i holds no unit (the sizes sum to 0)");
+    const RefitDesign d(XtX, sum_X, n_i);
+    const Index B = init.rows(), p = d.p();
+    BatchResult out{Mat(B, p), Vec(B), Vec(B), Eigen::VectorXi(B), Eigen::VectorXi(B)};
+    RefitOptions opt;
+    opt.max_iter = max_iter;
+    opt.max_steps = std::max(max_iter, kMaxSteps);
+    std::vector<std::unique_ptr<RefitWork>> works(static_cast<std::size_t>(num_threads()));
+    parallel_for(B, [&](std::ptrdiff_t b) {
+        std::unique_ptr<RefitWork>& w = works[static_cast<std::size_t>(worker_index())];
+        if (!w) w = std::make_unique<RefitWork>(d);
+        const OutcomeView o{Xty.row(b).data(), sum_y.row(b).data(), y_sq_sum[b]};
+        const RefitResult r = refit(d, o, Eigen::Vector2d(init(b, 0), init(b, 1)), opt, *w, out.beta.row(b).data());
+        out.sigma_e[b] = r.sigma_e;
+        out.sigma_u[b] = r.sigma_u;
+        out.steps[b] = r.steps;
+        out.converged[b] = r.converged ? 1 : 0;
+    });
+    return out;
+}
+
+Evaluation evaluate_entry(const std::string& fn, const Eigen::Vector2d& theta, const Eigen::Ref<const Vec>& Xty,
+                          const Eigen::Ref<const ColMat>& XtX, const Eigen::Ref<const Mat>& sum_X,
+                          const Eigen::Ref<const Vec>& sum_y, double y_sq_sum, const Eigen::Ref<const Vec>& n_i) {
+    if ((n_i.array() < 0.0).any()) fail(fn, "n_i (sample sizes) must not be negative");
+    if (!theta.allFinite()) fail(fn, "theta contains NaN or infinite values");
+    const RefitDesign d(XtX, sum_X, n_i);
+    RefitWork w(d);
+    const OutcomeView o{Xty.data(), sum_y.data(), y_sq_sum};
+    group_outcome(d, o, w);
+    return evaluate(d, o, w, theta);
 }
 
 // ---- outcome statistics --------------------------------------------------------------------

@@ -27,13 +27,16 @@
 // evaluation costs O(G p^2 + p^3) for G distinct sample sizes, whatever the number of areas.
 //
 // Algorithm (refit):
-//   1. max_iter damped Newton steps from theta0, for every replicate alike:
+//   1. max_iter damped Newton steps from theta0, the same for every replicate, without a line
+//      search or a test:
 //        delta = (H + 1e-3 I)^-1 g,   t = min(1, 1 / (max|delta_k| + 1e-6)),   theta -= t delta;
-//      no line search and no test: the steps of the specification of the bootstrap.
+//      each component moves by less than 1 per step.
 //   2. Then, if max_iter >= 1 and the gradient is not yet small (|g|_inf > 1e-9 n, n the number
 //      of units), safeguarded Newton steps up to max_steps (50) steps in all: the Hessian's
-//      eigenvalues are replaced by max(|lambda|, 1e-3) (a descent direction also where F is not
-//      convex), the step is capped as above and halved until F does not increase. A replicate
+//      eigenvalues are replaced by max(|lambda|, 1e-8 max|lambda|) (a descent direction also
+//      where F is not convex; relative, so that the steps towards a boundary optimum s_u -> 0,
+//      where gradient and curvature vanish together, keep their length), the step is capped as
+//      above and halved until F does not rise by more than 1e-12 n (its rounding). A replicate
 //      that reaches a small gradient, cannot decrease F or meets a non-finite value stops.
 //   3. beta = A^-1 c at the final (clipped) theta; s_e = exp(theta_e), s_u = exp(theta_u) of the
 //      final, unclipped components.
@@ -58,6 +61,7 @@
 #include <Eigen/Dense>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kem::newton_refit {
@@ -65,14 +69,16 @@ namespace kem::newton_refit {
 inline constexpr double kClip = 10.0;          // |theta_k| bound inside the objective
 inline constexpr double kFactorGuard = 1e-10;  // in the denominator of f_i
 inline constexpr double kRidge = 1e-6;         // on the diagonal of X'V^-1 X
-inline constexpr double kDamping = 1e-3;       // H + kDamping I in the specified steps
+inline constexpr double kDamping = 1e-3;       // H + kDamping I in the first max_iter steps
 inline constexpr double kStepEps = 1e-6;       // step cap t = min(1, 1 / (max|delta| + kStepEps))
 inline constexpr double kStart = -0.5;         // the bootstraps' start for both components
-inline constexpr int kSpecifiedSteps = 8;      // the bootstraps' max_iter
+inline constexpr int kDampedSteps = 8;      // the bootstraps' max_iter
 inline constexpr int kMaxSteps = 50;           // steps in all, continuation included
 inline constexpr double kGradTol = 1e-9;       // small gradient: |g|_inf <= kGradTol * n_units
-inline constexpr double kEigenFloor = 1e-3;    // smallest Hessian eigenvalue in the continuation
+inline constexpr double kEigenFloor = 1e-8;    // smallest |eigenvalue| / largest in the continuation
+inline constexpr double kEigenTiny = 1e-300;   // ... and never below this
 inline constexpr int kMaxHalvings = 30;        // step halvings per continuation step
+inline constexpr double kValueTol = 1e-12;     // rise of F (per unit) a continuation step may show
 
 using nested_error::Jet;
 
@@ -158,7 +164,7 @@ struct Evaluation {
 Evaluation evaluate(const RefitDesign& d, const OutcomeView& o, RefitWork& w, const Eigen::Vector2d& theta);
 
 struct RefitOptions {
-    int max_iter = kSpecifiedSteps;  // damped steps without test (>= 0)
+    int max_iter = kDampedSteps;  // damped steps without test (>= 0)
     int max_steps = kMaxSteps;       // steps in all, when max_iter >= 1 (continuation cap)
 };
 
@@ -174,6 +180,29 @@ struct RefitResult {
 // One replicate: steps 1 to 3 above. beta_out receives p coefficients.
 RefitResult refit(const RefitDesign& d, const OutcomeView& o, const Eigen::Vector2d& theta0,
                   const RefitOptions& opt, RefitWork& w, double* beta_out);
+
+// ---- batch entry ---------------------------------------------------------------------------
+
+struct BatchResult {
+    Mat beta;                   // (B, p)
+    Vec sigma_e, sigma_u;       // (B)
+    Eigen::VectorXi steps;      // (B) Newton steps taken
+    Eigen::VectorXi converged;  // (B) 1 when the gradient ended small
+};
+
+// Refits B replicates sharing one design, on the worker threads (one RefitWork per thread).
+// init (B, 2), Xty (B, p), sum_y (B, m), y_sq_sum (B); XtX (p, p), sum_X (m, p), n_i (m).
+// Shapes and finiteness are checked by the caller's boundary views; this checks n_i >= 0,
+// at least one unit and max_iter >= 0, and throws invalid_argument naming fn.
+BatchResult refit_batch(const std::string& fn, const Eigen::Ref<const Mat>& init, const Eigen::Ref<const Mat>& Xty,
+                        const Eigen::Ref<const ColMat>& XtX, const Eigen::Ref<const Mat>& sum_X,
+                        const Eigen::Ref<const Mat>& sum_y, const Eigen::Ref<const Vec>& y_sq_sum,
+                        const Eigen::Ref<const Vec>& n_i, int max_iter);
+
+// The objective with its derivatives for one outcome, checked (n_i >= 0), for tests and tools.
+Evaluation evaluate_entry(const std::string& fn, const Eigen::Vector2d& theta, const Eigen::Ref<const Vec>& Xty,
+                          const Eigen::Ref<const ColMat>& XtX, const Eigen::Ref<const Mat>& sum_X,
+                          const Eigen::Ref<const Vec>& sum_y, double y_sq_sum, const Eigen::Ref<const Vec>& n_i);
 
 // ---- outcome statistics of a padded per-area sample -----------------------------------------
 
