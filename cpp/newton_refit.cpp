@@ -277,7 +277,7 @@ RefitResult refit(const RefitDesign& d, const OutcomeView& o, const Eigen::Vecto
 BatchResult refit_batch(const std::string& fn, const Eigen::Ref<const Mat>& init, const Eigen::Ref<const Mat>& Xty,
                         const Eigen::Ref<const ColMat>& XtX, const Eigen::Ref<const Mat>& sum_X,
                         const Eigen::Ref<const Mat>& sum_y, const Eigen::Ref<const Vec>& y_sq_sum,
-                        const Eigen::Ref<const Vec>& n_i, int max_iter) {
+                        const Eigen::Ref<const Vec>& n_i, int max_iter, int max_steps) {
     if (max_iter < 0) fail(fn, "max_iter must be at least 0, got " + std::to_string(max_iter));
     if ((n_i.array() < 0.0).any()) fail(fn, "n_i (sample sizes) must not be negative");
     if (!(n_i.sum() > 0.0)) fail(fn, "n_i holds no unit (the sizes sum to 0)");
@@ -286,7 +286,7 @@ BatchResult refit_batch(const std::string& fn, const Eigen::Ref<const Mat>& init
     BatchResult out{Mat(B, p), Vec(B), Vec(B), Eigen::VectorXi(B), Eigen::VectorXi(B)};
     RefitOptions opt;
     opt.max_iter = max_iter;
-    opt.max_steps = std::max(max_iter, kMaxSteps);
+    opt.max_steps = std::max(max_iter, max_steps);
     std::vector<std::unique_ptr<RefitWork>> works(static_cast<std::size_t>(num_threads()));
     parallel_for(B, [&](std::ptrdiff_t b) {
         std::unique_ptr<RefitWork>& w = works[static_cast<std::size_t>(worker_index())];

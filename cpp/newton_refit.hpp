@@ -190,14 +190,15 @@ struct BatchResult {
     Eigen::VectorXi converged;  // (B) 1 when the gradient ended small
 };
 
-// Refits B replicates sharing one design, on the worker threads (one RefitWork per thread).
+// Refits B replicates sharing one design, on the worker threads (one RefitWork per thread),
+// with max_iter damped steps and at most max(max_iter, max_steps) steps in all.
 // init (B, 2), Xty (B, p), sum_y (B, m), y_sq_sum (B); XtX (p, p), sum_X (m, p), n_i (m).
 // Shapes and finiteness are checked by the caller's boundary views; this checks n_i >= 0,
 // at least one unit and max_iter >= 0, and throws invalid_argument naming fn.
 BatchResult refit_batch(const std::string& fn, const Eigen::Ref<const Mat>& init, const Eigen::Ref<const Mat>& Xty,
                         const Eigen::Ref<const ColMat>& XtX, const Eigen::Ref<const Mat>& sum_X,
                         const Eigen::Ref<const Mat>& sum_y, const Eigen::Ref<const Vec>& y_sq_sum,
-                        const Eigen::Ref<const Vec>& n_i, int max_iter);
+                        const Eigen::Ref<const Vec>& n_i, int max_iter, int max_steps = kMaxSteps);
 
 // The objective with its derivatives for one outcome, checked (n_i >= 0), for tests and tools.
 Evaluation evaluate_entry(const std::string& fn, const Eigen::Vector2d& theta, const Eigen::Ref<const Vec>& Xty,

@@ -67,7 +67,7 @@ void bind_unit_mse(nb::module_& m) {
     m.def(
         "newton_refit_batch",
         [](const Array& init, const Array& Xt_y, const Array& Xt_X, const Array& sum_X, const Array& sum_y,
-           const Array& y_sq_sum, const Array& n_i, std::int64_t p, std::int64_t max_iter) {
+           const Array& y_sq_sum, const Array& n_i, std::int64_t p, std::int64_t max_iter, std::int64_t max_steps) {
             const char* fn = "fit_lmm_reml_newton_batched";
             const Index pp = static_cast<Index>(count(fn, "p", p));
             const auto I = matrix(fn, "init_params", init, {}, {2});
@@ -79,14 +79,16 @@ void bind_unit_mse(nb::module_& m) {
                 fn, I, matrix(fn, "Xt_y", Xt_y, {B, "init_params (rows)"}, {pp, "p"}), XtX, SX,
                 matrix(fn, "sum_y", sum_y, {B, "init_params (rows)"}, {m_, "sum_X (rows)"}),
                 vector(fn, "y_sq_sum", y_sq_sum, {B, "init_params (rows)"}),
-                vector(fn, "n_i", n_i, {m_, "sum_X (rows)"}), static_cast<int>(count(fn, "max_iter", max_iter)));
+                vector(fn, "n_i", n_i, {m_, "sum_X (rows)"}), static_cast<int>(count(fn, "max_iter", max_iter)),
+                static_cast<int>(count(fn, "max_steps", max_steps)));
             return std::make_tuple(std::move(r.beta), std::move(r.sigma_e), std::move(r.sigma_u),
                                    std::move(r.steps), std::move(r.converged));
         },
         nb::arg("init_params"), nb::arg("Xt_y"), nb::arg("Xt_X"), nb::arg("sum_X"), nb::arg("sum_y"),
-        nb::arg("y_sq_sum"), nb::arg("n_i"), nb::arg("p"), nb::arg("max_iter"), Guard(),
-        "Damped Newton REML refit of B replicates from sufficient statistics: (betas (B, p), sigma_e (B,), "
-        "sigma_u (B,), steps (B,), converged (B,)).");
+        nb::arg("y_sq_sum"), nb::arg("n_i"), nb::arg("p"), nb::arg("max_iter"), nb::arg("max_steps") = 50, Guard(),
+        "Damped Newton REML refit of B replicates from sufficient statistics, max_iter damped steps, then (when "
+        "max_iter >= 1) safeguarded steps up to max_steps in all: (betas (B, p), sigma_e (B,), sigma_u (B,), "
+        "steps (B,), converged (B,)).");
 
     m.def(
         "newton_refit_objective",
