@@ -90,7 +90,10 @@ T objective(const RefitDesign& d, const OutcomeView& o, const RefitWork& w, Obje
     using std::sqrt;
     const Index p = d.p();
     const Index G = d.n_groups();
-    const Index P = d.packed_size();
+    T* const factor = sc.factor.data();
+    T* const L = sc.A.data();  // A, then its Cholesky factor, packed lower
+    T* const z = sc.c.data();  // c, then L^-1 c
+    const double* const XtX = d.XtX_packed().data();
 
     const T te = clip_theta(theta_e);
     const T tu = clip_theta(theta_u);
@@ -104,50 +107,47 @@ T objective(const RefitDesign& d, const OutcomeView& o, const RefitWork& w, Obje
     for (Index g = 0; g < G; ++g) {
         const double n_g = d.group_n(g);
         const T denom = ve + n_g * vu;
-        const T f = vu / (ve * denom + kFactorGuard);
-        sc.factor[static_cast<std::size_t>(g)] = f;
+        factor[g] = vu / (ve * denom + kFactorGuard);
         log_det_V += d.group_count(g) * ((n_g - 1.0) * (2.0 * te) + log(denom));
-        sum_fs += f * w.s[static_cast<std::size_t>(g)];
+        sum_fs += factor[g] * w.s[static_cast<std::size_t>(g)];
     }
     const T q = o.y_sq_sum * inv_ve - sum_fs;
 
-    // A = X'X / v_e - sum_g f_g G_g + ridge I (packed lower);  c = X'y / v_e - sum_g f_g h_g
-    const std::vector<double>& XtX = d.XtX_packed();
-    for (Index t = 0; t < P; ++t) {
+    // A = X'X / v_e - sum_g f_g G_g + ridge I;  c = X'y / v_e - sum_g f_g h_g
+    for (Index t = 0; t < d.packed_size(); ++t) {
         T term = T(0.0);
-        for (Index g = 0; g < G; ++g) term += sc.factor[static_cast<std::size_t>(g)] * d.group_SxSx(g)[t];
-        sc.A[static_cast<std::size_t>(t)] = XtX[static_cast<std::size_t>(t)] * inv_ve - term;
+        for (Index g = 0; g < G; ++g) term += factor[g] * d.group_SxSx(g)[t];
+        L[t] = XtX[t] * inv_ve - term;
     }
-    for (Index j = 0; j < p; ++j) sc.A[static_cast<std::size_t>(packed(j, j))] += kRidge;
+    for (Index j = 0; j < p; ++j) L[packed(j, j)] += kRidge;
     for (Index j = 0; j < p; ++j) {
         T term = T(0.0);
-        for (Index g = 0; g < G; ++g) term += sc.factor[static_cast<std::size_t>(g)] * w.h[static_cast<std::size_t>(g * p + j)];
-        sc.c[static_cast<std::size_t>(j)] = o.Xty[j] * inv_ve - term;
+        for (Index g = 0; g < G; ++g) term += factor[g] * w.h[static_cast<std::size_t>(g * p + j)];
+        z[j] = o.Xty[j] * inv_ve - term;
     }
 
-    // Cholesky A = L L' in place (packed lower), then z = L^-1 c in place of c.
+    // A = L L' in place; log|A| = 2 sum_j log L_jj.
     T log_det_A = T(0.0);
-    std::vector<T>& L = sc.A;
     for (Index j = 0; j < p; ++j) {
-        T s = L[static_cast<std::size_t>(packed(j, j))];
-        for (Index k = 0; k < j; ++k) s -= L[static_cast<std::size_t>(packed(j, k))] * L[static_cast<std::size_t>(packed(j, k))];
+        T s = L[packed(j, j)];
+        for (Index k = 0; k < j; ++k) s -= L[packed(j, k)] * L[packed(j, k)];
         const T ljj = sqrt(s);
-        L[static_cast<std::size_t>(packed(j, j))] = ljj;
+        L[packed(j, j)] = ljj;
         log_det_A += log(ljj);
         const T inv_ljj = nested_error::recip_of(ljj);
         for (Index i = j + 1; i < p; ++i) {
-            T t = L[static_cast<std::size_t>(packed(i, j))];
-            for (Index k = 0; k < j; ++k) t -= L[static_cast<std::size_t>(packed(i, k))] * L[static_cast<std::size_t>(packed(j, k))];
-            L[static_cast<std::size_t>(packed(i, j))] = t * inv_ljj;
+            T t = L[packed(i, j)];
+            for (Index k = 0; k < j; ++k) t -= L[packed(i, k)] * L[packed(j, k)];
+            L[packed(i, j)] = t * inv_ljj;
         }
     }
-    std::vector<T>& z = sc.c;
+    // z = L^-1 c;  y'Py = q - c'A^-1 c = q - z'z.
     T zz = T(0.0);
     for (Index i = 0; i < p; ++i) {
-        T t = z[static_cast<std::size_t>(i)];
-        for (Index k = 0; k < i; ++k) t -= L[static_cast<std::size_t>(packed(i, k))] * z[static_cast<std::size_t>(k)];
-        t = t / L[static_cast<std::size_t>(packed(i, i))];
-        z[static_cast<std::size_t>(i)] = t;
+        T t = z[i];
+        for (Index k = 0; k < i; ++k) t -= L[packed(i, k)] * z[k];
+        t = t / L[packed(i, i)];
+        z[i] = t;
         zz += t * t;
     }
     const T rss = q - zz;
@@ -155,9 +155,9 @@ T objective(const RefitDesign& d, const OutcomeView& o, const RefitWork& w, Obje
     if constexpr (std::is_same_v<T, double>) {
         if (beta) {  // L' beta = z
             for (Index i = p - 1; i >= 0; --i) {
-                double t = z[static_cast<std::size_t>(i)];
-                for (Index k = i + 1; k < p; ++k) t -= L[static_cast<std::size_t>(packed(k, i))] * beta[k];
-                beta[i] = t / L[static_cast<std::size_t>(packed(i, i))];
+                double t = z[i];
+                for (Index k = i + 1; k < p; ++k) t -= L[packed(k, i)] * beta[k];
+                beta[i] = t / L[packed(i, i)];
             }
         }
     }
