@@ -16,7 +16,6 @@ constexpr Index kReplicateChunk = 256;  // replicates whose score rows are held 
 constexpr double kRestFloor = 1e-6;     // floor of N - n under the square root
 constexpr double kVarFloor = 1e-10;     // relative to s_e^2 + s_u^2 of the fitted model
 
-using ColMap = Eigen::Map<const ColMat>;
 using RowMap = Eigen::Map<const Mat>;
 using VecMap = Eigen::Map<const Vec>;
 
@@ -124,7 +123,7 @@ BhfBootstrap::BhfBootstrap(const std::string& fn, const BhfInputs& in)
       n_max_(in.sample.n_max),
       p_(in.sample.p),
       P_(in.n_pop),
-      design_(ColMap(in.XtX, in.sample.p, in.sample.p), RowMap(in.sum_X, in.sample.m, in.sample.p),
+      design_(RowMap(in.XtX, in.sample.p, in.sample.p), RowMap(in.sum_X, in.sample.m, in.sample.p),
               VecMap(in.n_i, in.sample.m)) {
     in_.sample.n_total = design_.n_total();
     var_floor_ = kVarFloor * (in.sigma_e * in.sigma_e + in.sigma_u * in.sigma_u);

@@ -44,15 +44,24 @@
 // C++ API, for the bootstrap kernels (BHF here, EBP later), which call it from their own
 // worker threads:
 //
-//   RefitDesign design(XtX, sum_X, n_i);          // once per bootstrap call; read-only after
-//   RefitWork work(design);                        // one per worker thread (kem::worker_index())
-//   // per replicate, with the statistics of its (standardised) outcome:
-//   RefitResult r = refit(design, Xty, sum_y, y_sq_sum, theta0, opts, work, beta_out);
+//   PaddedDesignStats s = padded_design_stats(sample);       // bootstrap_unit.hpp, once per call
+//   RefitDesign design(s.XtX, s.sum_X, s.n_i);               // once per call; read-only after
+//   sample.n_total = design.n_total();                        // real units, > 0
+//   // per worker thread (index kem::worker_index(), built on first use):
+//   RefitWork work(design);
+//   // per replicate: y (m, n_max) padded outcome, Xty (p), sum_y (m), beta (p) caller buffers
+//   double y_sq_sum;
+//   OutcomeScale sc = standardised_outcome_stats(sample, y, center, var_floor, Xty, sum_y, y_sq_sum);
+//   RefitResult r = refit(design, OutcomeView{Xty, sum_y, y_sq_sum},
+//                         Eigen::Vector2d(kStart, kStart), RefitOptions{}, work, beta);
+//   // back to the outcome's scale by the same factor: beta *= sc.scale, beta[0] += sc.mean
+//   // (with centring), s_e = r.sigma_e * sc.scale, s_u = r.sigma_u * sc.scale.
 //
-// refit() allocates nothing once work has been built for the design; beta_out points to p
-// doubles owned by the caller. The statistics of a padded per-area sample outcome, standardised
-// over the real units, come from standardised_outcome_stats() below (same no-allocation rule).
-// Nothing here validates: the Python-facing entries check shapes and finiteness first.
+// refit() and standardised_outcome_stats() allocate nothing once work exists for the design;
+// every pointer is to caller-owned memory. RefitOptions{} takes 8 damped steps and at most 50
+// in all. r.continued / r.converged tell whether the steps after the 8th were needed and
+// whether the gradient ended small (count them for the run's log line). Nothing here
+// validates: the Python-facing entries check shapes, finiteness and masks first.
 #pragma once
 
 #include "common.hpp"
