@@ -102,10 +102,15 @@ def as_keys(keys, name, fn):
     return _as_key_words(keys, name, fn, 2)
 
 
+def as_key_triples(keys, name, fn):
+    """Random keys, three per row (one replicate's triple): uint32 of shape (n, 3, 2)."""
+    return _as_key_words(keys, name, fn, 3)
+
+
 def _as_key_words(a, name, fn, ndim):
     arr = _numbers(a, name, fn)
-    shape = "(2,)" if ndim == 1 else "(n, 2)"
-    if arr.ndim != ndim or arr.shape[-1] != 2:
+    shape = {1: "(2,)", 2: "(n, 2)", 3: "(n, 3, 2)"}[ndim]
+    if arr.ndim != ndim or arr.shape[-1] != 2 or (ndim == 3 and arr.shape[1] != 3):
         raise ValueError(f"{fn}: {name} must have shape {shape}, got shape {arr.shape}")
     if arr.dtype.kind not in "iu":
         raise TypeError(f"{fn}: {name} must hold unsigned 32-bit integers, got an array of dtype {arr.dtype}")
