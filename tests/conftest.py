@@ -5,15 +5,12 @@ from pathlib import Path
 
 import pytest
 
-DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
-if not DATA.is_dir():  # CI clones next to shared/, developers may keep it elsewhere
-    DATA = Path(os.environ.get("KEM_SAE_DATA", DATA))
+# The small reference data sets the tests read ship with the repository (README there).
+DATA = Path(__file__).resolve().parent / "data"
 
 
 @pytest.fixture(scope="session")
 def data_dir() -> Path:
-    if not DATA.is_dir():
-        pytest.skip(f"reference data not found at {DATA}")
     return DATA
 
 
