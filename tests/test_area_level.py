@@ -261,3 +261,33 @@ def test_constructor_and_slots(milk):
         model.other = 1
     with pytest.raises(TypeError):
         model.fh("yi", Cat("MajorArea"), "SmallArea", "var")
+
+
+def test_eusilc_aggregates_joined_lazily_match_a_dense_reference(data_dir):
+    # 94 districts with text labels; covariates from the population aggregates, joined as a
+    # lazy query that the fit collects once. The reference works, like the fit, on the data
+    # divided by their standard deviations (incomes in euros, variances around 1e6: unscaled,
+    # the 1e-8 ridge of the objective would move the intercept by 1e-4), REML by a scalar search
+    # of the reference objective, then scaled back.
+    smp = pl.read_csv(data_dir / "eusilcA_smpAgg.csv")
+    pop = pl.read_csv(data_dir / "eusilcA_popAgg.csv")
+    res = AreaLevel(smp.lazy().join(pop.lazy(), on="Domain")).fh(
+        "Mean", x=["cash", "self_empl"], area="Domain", variance="Var_Mean")
+    both = smp.join(pop, on="Domain")
+    y, D = both["Mean"].to_numpy(), both["Var_Mean"].to_numpy()
+    X = np.column_stack([np.ones(94), both["cash"].to_numpy(), both["self_empl"].to_numpy()])
+    sy, sx = y.std(), np.r_[1.0, X[:, 1:].std(axis=0)]
+    Xs, ys, Ds = X / sx, y / sy, D / sy**2
+    t = minimize_scalar(lambda t: ref.loss("REML", t, Xs, ys, Ds), bounds=(-8.0, 4.0), method="bounded",
+                        options={"xatol": 1e-10}).x
+    beta_s, cov_s = ref.gls(t, Xs, ys, Ds)
+    beta, cov = beta_s * sy / sx, cov_s * np.outer(sy / sx, sy / sx)
+    est, mse, *_ = ref.prasad_rao(X, y, D, beta, (sy * np.exp(t)) ** 2, cov, "REML")
+    # The fit stops at a per-area gradient below 1e-5, which leaves log sigma_u within ~2e-5
+    # of the exact optimum on this flat likelihood.
+    assert res.stats.sigma_u == pytest.approx(sy * np.exp(t), rel=5e-5)
+    assert [f.est for f in res.fixed_effects] == pytest.approx(beta, rel=1e-5)
+    got = {p.area: (p.pred, p.mse) for p in res.prediction}
+    assert sorted(got) == sorted(both["Domain"].to_list())
+    for area, e, m in zip(both["Domain"].to_list(), est, mse):
+        assert got[area] == pytest.approx((e, m), rel=5e-5)
