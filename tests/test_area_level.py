@@ -220,6 +220,13 @@ def test_text_categorical_and_boolean_covariates_are_numbers_after_expansion(mil
     assert [p.pred for p in a.prediction] == [p.pred for p in b.prediction]
 
 
+def test_tol_zero_fits_like_the_default(milk):
+    # tol = 0 is a valid tolerance (as in every fit): the runs go to their limit, same optimum.
+    a, b = _fit(milk), _fit(milk, tol=0.0)
+    assert b.stats.sigma_u == pytest.approx(a.stats.sigma_u, rel=1e-4)
+    assert [p.pred for p in b.prediction] == pytest.approx([p.pred for p in a.prediction], rel=1e-6)
+
+
 def test_failed_call_keeps_previous_result(milk):
     model = AreaLevel(milk)
     first = model.fh("yi", x=Cat("MajorArea"), area="SmallArea", variance="var")

@@ -73,7 +73,17 @@ class AreaLevel:
         tol: float = 0.0001,
         max_iter: int = 100,
     ) -> SAEResults:
-        """Fay-Herriot EBLUP of every area with its Prasad-Rao or parametric-bootstrap MSE."""
+        """Fay-Herriot EBLUP of every area with its Prasad-Rao or parametric-bootstrap MSE.
+
+        ``tol`` (a finite number >= 0) and ``max_iter`` (an integer >= 0) go to the likelihood
+        fit, as for every fit of the package: each BFGS run stops once the gradient is below
+        min(1e-05, tol), or after ``max_iter`` iterations, and the fit succeeds when the
+        gradient of the objective per area ends below 0.001. ``tol=0`` therefore lets every run
+        go to its iteration limit; ``max_iter=0`` makes no iteration at all, so the fit fails
+        ("Optimization failed") unless its start already passes the gradient test. Columns
+        must hold numbers: a text column is refused ("Non-numeric column"), never parsed; a
+        text covariate enters as a categorical term (``kem.Cat``).
+        """
         area_col = area.name if hasattr(area, "name") else str(area)
         method = options.normalize(method, options.METHOD, "method")
         mse = options.normalize(mse, options.MSE, "mse")

@@ -112,6 +112,8 @@ def fit_lmm_reml(init_params, X, y, area_indices, n_areas, tol=0.0001, max_iter=
     hessian_inv zero but for its trailing 2 x 2 block, the covariance of the two log standard
     deviations (1e-06 I without the Hessian); fun the REML -2 log-likelihood without 2 pi;
     success; message the integer status of the last BFGS run. Non-convergence raises nothing.
+    ``tol`` (finite, >= 0) and ``max_iter`` (integer, >= 0) follow the rules of every fit of the
+    package (see ``kem_sae.kernels.optimization.fh``): 0 is allowed for both.
     """
     return _fit_lmm_base(
         init_params, X, y, area_indices, n_areas, lmm_loss_reml, tol, max_iter, "REML", compute_hessian=compute_hessian
