@@ -3,12 +3,16 @@
 #include "args.hpp"
 #include "bfgs_test_problems.hpp"
 #include "binders.hpp"
+#include "parallel.hpp"
 
 #include <nanobind/eigen/dense.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kem::bindings {
 
@@ -35,6 +39,33 @@ void bind_testing(nb::module_& m) {
         },
         nb::arg("name"), nb::arg("x0"), nb::arg("maxiter") = 100, nb::arg("gtol") = 1e-5,
         "The BFGS minimiser on a built-in test problem: a dict of its result fields.");
+
+    // parallel_for as the kernels use it: unit i counts its runs and records worker_index();
+    // with `nested`, every unit runs an inner parallel_for that must stay on its own thread;
+    // unit `fail_at` throws.
+    t.def(
+        "parallel_probe",
+        [](std::int64_t n, std::int64_t fail_at, bool nested) {
+            const char* fn = "parallel_probe";
+            const Index units = static_cast<Index>(count(fn, "n", n));
+            Eigen::VectorXi runs = Eigen::VectorXi::Zero(units), who = Eigen::VectorXi::Constant(units, -1);
+            kem::parallel_for(units, [&](std::ptrdiff_t i) {
+                runs[i] += 1;
+                who[i] = kem::worker_index();
+                if (nested) {
+                    int inner = 0;
+                    kem::parallel_for(3, [&](std::ptrdiff_t) {
+                        if (kem::worker_index() != who[i]) throw std::logic_error("parallel_probe: nested unit moved");
+                        ++inner;
+                    });
+                    if (inner != 3) throw std::logic_error("parallel_probe: nested units lost");
+                }
+                if (i == fail_at) throw std::invalid_argument("parallel_probe: unit " + std::to_string(i) + " failed");
+            });
+            return std::make_pair(runs, who);
+        },
+        nb::arg("n"), nb::arg("fail_at") = -1, nb::arg("nested") = false, nb::call_guard<nb::gil_scoped_release>(),
+        "(runs, worker index) of every unit of a parallel_for (a test of the pool).");
 }
 
 }  // namespace kem::bindings
