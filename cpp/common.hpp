@@ -6,6 +6,7 @@
 
 #include <Eigen/Dense>
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -32,10 +33,21 @@ enum class Method { REML, ML };
     throw std::invalid_argument(fn + ": " + what);
 }
 
-// For derived quantities (residuals, transforms) whose finiteness only the kernel can test.
+// For quantities derived inside a kernel (residuals, transforms, sizes computed from several
+// inputs): the boundary cannot see them, so the kernel checks them with these.
 template <class Derived>
 void require_finite(const std::string& fn, const char* name, const Eigen::DenseBase<Derived>& a) {
     if (!a.derived().allFinite()) fail(fn, std::string(name) + " contains NaN or infinite values");
+}
+
+inline void require_finite(const std::string& fn, const char* name, double v) {
+    if (!std::isfinite(v)) fail(fn, std::string(name) + " must be finite");
+}
+
+inline void require_size(const std::string& fn, const char* name, Index got, Index want, const char* against) {
+    if (got != want)
+        fail(fn, std::string(name) + " has " + std::to_string(got) + " entries but " + against + " has " +
+                     std::to_string(want));
 }
 
 }  // namespace kem

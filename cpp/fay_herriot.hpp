@@ -21,6 +21,8 @@
 
 namespace kem::fh {
 
+using Method = kem::Method;  // REML or ML, shared by the fit families
+
 inline constexpr double kLogSigmaBound = 10.0;  // t is clipped into [-10, 10]
 inline constexpr double kVarFloor = 1e-10;      // V_i floor
 inline constexpr double kRidge = 1e-8;          // added to X'WX

@@ -31,6 +31,8 @@
 
 namespace kem::nested_error {
 
+using Method = kem::Method;  // REML or ML, shared by the fit families
+
 inline constexpr double kRidge = 1e-6;        // added to X'V^-1 X before the Cholesky factor
 inline constexpr double kGradAtol = 1e-3;     // gradient-norm test of the per-unit criterion
 inline constexpr int kMaxRuns = 5;            // BFGS runs at most, each from the last end point
