@@ -266,7 +266,7 @@ Criterion loss_entry(Method method, double log_sigma, const Eigen::Ref<const Mat
                      const Eigen::Ref<const Vec>& D, int order) {
     // The objective alone accepts negative D: the variance floor is part of its definition.
     const Design d = make_design("fh_loss", X, D, true);
-    Workspace ws;
+    thread_local Workspace ws;
     ws.resize(d.n(), d.p());
     ws.y = y;
     return criterion(method, d, ws.y, log_sigma, order, ws);
@@ -275,7 +275,7 @@ Criterion loss_entry(Method method, double log_sigma, const Eigen::Ref<const Mat
 FitResult fit_entry(Method method, double init_log_sigma, const Eigen::Ref<const Mat>& X,
                     const Eigen::Ref<const Vec>& y, const Eigen::Ref<const Vec>& D, const FitOptions& opt) {
     const Design d = make_design("fh_fit", X, D, false);
-    Workspace ws;
+    thread_local Workspace ws;  // sized once per shape: a loop of small fits allocates nothing
     return fit(method, d, y, init_log_sigma, opt, ws);
 }
 

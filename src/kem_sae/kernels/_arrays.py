@@ -31,6 +31,8 @@ def _numbers(a, name, fn):
 
 
 def _with_ndim(a, name, fn, ndim, dtype):
+    if type(a) is np.ndarray and a.ndim == ndim and a.dtype == dtype and a.flags.c_contiguous:
+        return a  # already what the core takes: the common case, kept cheap
     arr = _numbers(a, name, fn)
     if arr.ndim != ndim:
         raise ValueError(f"{fn}: {name} must be {_DIMS[ndim]}, got shape {arr.shape}")
@@ -72,6 +74,8 @@ def as_index(a, name, fn):
 
 def as_scalar(value, name, fn):
     """A real number (a Python number or a zero-dimensional array) as a float."""
+    if type(value) is float or type(value) is int:
+        return float(value)
     if isinstance(value, (str, bytes)):
         raise TypeError(f"{fn}: {name} must be a real scalar, got {type(value).__name__}")
     arr = _numbers(value, name, fn)
@@ -82,12 +86,15 @@ def as_scalar(value, name, fn):
 
 def as_count(value, name, fn, minimum=0, maximum=_INT32_MAX):
     """An integer in [minimum, maximum]; floats such as 10.7 (or 10.0) are refused, not truncated."""
-    if isinstance(value, (bool, np.bool_)):
+    if type(value) is int:
+        v = value
+    elif isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{fn}: {name} must be an integer, got {value!r}")
-    try:
-        v = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{fn}: {name} must be an integer, got {value!r}") from None
+    else:
+        try:
+            v = operator.index(value)
+        except TypeError:
+            raise TypeError(f"{fn}: {name} must be an integer, got {value!r}") from None
     if not minimum <= v <= maximum:
         raise ValueError(f"{fn}: {name} must be an integer in [{minimum}, {maximum}], got {v}")
     return v

@@ -25,7 +25,7 @@ _MAX_RESTARTS = 5
 
 def _entry(v, name, fn, last):
     """The first (or last) entry of a vector, scalar or array of parameters."""
-    v = as_vector(np.ravel(v), name, fn)
+    v = as_vector(v if type(v) is np.ndarray and v.ndim == 1 else np.ravel(v), name, fn)
     if v.size == 0:
         what = "its last entry is the starting log sigma_u" if last else "its first entry is log sigma_u"
         raise ValueError(f"{fn}: {name} is empty ({what})")
