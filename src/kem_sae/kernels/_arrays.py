@@ -2,9 +2,9 @@
 
 Every kernel wrapper hands its arrays to the compiled core through these functions: real
 numbers become C-contiguous float64 (integer codes int64, random keys uint32) with the number
-of dimensions checked, scalars become plain Python numbers and option texts are checked to be
-texts (the compiled core parses them, with one message for every kernel). Messages name the kernel
-(``fn``) and the argument (``name``). Text is never parsed as a number: an array of strings,
+of dimensions checked, scalars become plain Python numbers, and option texts are checked
+against their choices with the compiled core's own message (which checks them again for
+direct calls). Messages name the kernel (``fn``) and the argument (``name``). Text is never parsed as a number: an array of strings,
 complex numbers or arbitrary objects is a ``TypeError``. The compiled core then checks extents,
 finiteness and index ranges itself, with messages of the same form.
 """
