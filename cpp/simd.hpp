@@ -82,7 +82,7 @@ KEM_ALWAYS_INLINE f64x8 load8(const T* p) {
 }
 
 // a where the mask (all ones or all zeros per lane) is set, else +0.0.
-KEM_ALWAYS_INLINE f64x8 keep(f64x8 a, i64x8 mask) {
+KEM_ALWAYS_INLINE f64x8 keep(const f64x8& a, const i64x8& mask) {
     return reinterpret_cast<f64x8>(reinterpret_cast<i64x8>(a) & mask);
 }
 #pragma GCC diagnostic pop

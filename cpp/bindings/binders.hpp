@@ -10,7 +10,7 @@ namespace nb = nanobind;
 
 void bind_parallel(nb::module_& m);
 void bind_rng(nb::module_& m);
-void bind_bfgs(nb::module_& m);
+void bind_testing(nb::module_& m);
 void bind_fay_herriot(nb::module_& m);
 void bind_prasad_rao(nb::module_& m);
 void bind_bootstrap_area(nb::module_& m);
@@ -18,5 +18,6 @@ void bind_nested_error(nb::module_& m);
 void bind_prediction(nb::module_& m);
 void bind_boxcox(nb::module_& m);
 void bind_ebp(nb::module_& m);
+void bind_unit_mse(nb::module_& m);
 
 }  // namespace kem::bindings

@@ -7,6 +7,7 @@
 
 #include <Eigen/Dense>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@ Mat to_rows(const std::vector<double>& v, Index rows, Index cols) {
     return Eigen::Map<const Mat>(v.data(), rows, cols);
 }
 
+boxcox::Kind transformation_kind(const char* fn, const std::string& text) {
+    static constexpr std::array<Option<boxcox::Kind>, 3> kKinds{
+        {{"boxcox", boxcox::Kind::BoxCox}, {"log", boxcox::Kind::Log}, {"none", boxcox::Kind::None}}};
+    return choice(fn, "transformation", text, kKinds);
+}
+
 // The model of a call; beta stays a view of the caller's array for the call.
 ebp::Model model(const char* fn, const VecView<double>& beta, double sigma_u, double sigma_e,
                  const std::string& transformation, double lmbda, double shift, double threshold,
@@ -32,7 +39,7 @@ ebp::Model model(const char* fn, const VecView<double>& beta, double sigma_u, do
     m.p = beta.size();
     m.sigma_u = nonnegative_scalar(fn, "sigma_u", sigma_u);
     m.sigma_e = nonnegative_scalar(fn, "sigma_e", sigma_e);
-    m.kind = boxcox::parse_kind(fn, transformation);
+    m.kind = transformation_kind(fn, transformation);
     m.lmbda = lmbda;
     m.shift = shift;
     m.threshold = threshold;
@@ -215,7 +222,7 @@ void bind_ebp(nb::module_& m) {
             const double beta0 = 0.0;
             ebp::Model md;
             md.beta = &beta0;
-            md.kind = boxcox::parse_kind(fn, transformation);
+            md.kind = transformation_kind(fn, transformation);
             md.lmbda = finite_scalar(fn, "lmbda", lmbda);
             md.shift = finite_scalar(fn, "shift", shift);
             FloatVec out(v.size());

@@ -1,0 +1,162 @@
+#include "analytical_unit.hpp"
+#include "args.hpp"
+#include "binders.hpp"
+#include "bootstrap_unit.hpp"
+#include "newton_refit.hpp"
+
+#include <nanobind/eigen/dense.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/tuple.h>
+
+#include <cstdint>
+#include <optional>
+#include <tuple>
+
+namespace kem::bindings {
+
+namespace {
+
+namespace um = kem::unit_mse;
+namespace nr = kem::newton_refit;
+
+// A padded sample (m, n_max, p) with its mask (m, n_max).
+nr::PaddedSample padded_sample(const char* fn, const Array& X, const Array& mask, Extent p = {}) {
+    const auto Xv = tensor3(fn, "X_smp_padded", X, {}, {}, p);
+    const auto Mv = matrix(fn, "mask_smp", mask, {Xv.d0, "X_smp_padded (dimension 0)"},
+                           {Xv.d1, "X_smp_padded (dimension 1)"});
+    return {Xv.data, Mv.data(), Xv.d0, Xv.d1, Xv.d2, 0.0};
+}
+
+}  // namespace
+
+void bind_unit_mse(nb::module_& m) {
+    using Guard = nb::call_guard<nb::gil_scoped_release>;
+
+    m.def(
+        "analytical_mse_bhf",
+        [](double sigma_u2, double sigma_e2, const Array& beta_cov, const Array& X_pop_means, const Array& n_i,
+           const std::optional<Array>& var_cov_params, const std::optional<Array>& X_smp_means) {
+            const char* fn = "analytical_mse_bhf";
+            const auto Xp = matrix(fn, "X_pop_means", X_pop_means);
+            std::optional<um::VarCovParams> vc;
+            if (var_cov_params) {
+                // [1, 0] is never read, so only the three entries in use must be finite (the core checks).
+                const auto V = matrix(fn, "var_cov_params", *var_cov_params, {2}, {2}, Finite::skip);
+                vc = um::VarCovParams{V(0, 0), V(1, 1), V(0, 1)};
+            }
+            std::optional<Eigen::Ref<const kem::Mat>> Xs;
+            if (X_smp_means) Xs.emplace(matrix(fn, "X_smp_means", *X_smp_means));
+            return um::analytical_mse_bhf(sigma_u2, sigma_e2, matrix(fn, "beta_cov", beta_cov), Xp,
+                                          vector(fn, "n_i_sample", n_i), vc, Xs ? &*Xs : nullptr);
+        },
+        nb::arg("sigma_u2"), nb::arg("sigma_e2"), nb::arg("beta_cov"), nb::arg("X_pop_means"), nb::arg("n_i_sample"),
+        nb::arg("var_cov_params").none(), nb::arg("X_smp_means").none(), Guard(),
+        "Analytical MSE of the unit-level EBLUP of every population area's mean: g1 + g2 (+ 2 g3 with "
+        "var_cov_params).");
+
+    m.def(
+        "precompute_design_stats",
+        [](const Array& X, const Array& mask) {
+            const um::PaddedDesignStats s =
+                um::precompute_design_stats_entry(padded_sample("precompute_design_stats", X, mask));
+            return std::make_tuple(kem::Mat(s.XtX), s.sum_X, s.n_i);
+        },
+        nb::arg("X_smp_padded"), nb::arg("mask_smp"), Guard(),
+        "(X'X (p, p), per-area design sums (m, p), per-area sizes (m,)) over the real units of a padded sample.");
+
+    m.def(
+        "newton_refit_batch",
+        [](const Array& init, const Array& Xt_y, const Array& Xt_X, const Array& sum_X, const Array& sum_y,
+           const Array& y_sq_sum, const Array& n_i, std::int64_t p, std::int64_t max_iter, std::int64_t max_steps) {
+            const char* fn = "fit_lmm_reml_newton_batched";
+            const Index pp = static_cast<Index>(count(fn, "p", p));
+            const auto I = matrix(fn, "init_params", init, {}, {2});
+            const Index B = I.rows();
+            const auto XtX = matrix(fn, "Xt_X", Xt_X, {pp, "p"}, {pp, "p"});
+            const auto SX = matrix(fn, "sum_X", sum_X, {}, {pp, "p"});
+            const Index m_ = SX.rows();
+            nr::BatchResult r = nr::refit_batch(
+                fn, I, matrix(fn, "Xt_y", Xt_y, {B, "init_params (rows)"}, {pp, "p"}), XtX, SX,
+                matrix(fn, "sum_y", sum_y, {B, "init_params (rows)"}, {m_, "sum_X (rows)"}),
+                vector(fn, "y_sq_sum", y_sq_sum, {B, "init_params (rows)"}),
+                vector(fn, "n_i", n_i, {m_, "sum_X (rows)"}), static_cast<int>(count(fn, "max_iter", max_iter)),
+                static_cast<int>(count(fn, "max_steps", max_steps)));
+            return std::make_tuple(std::move(r.beta), std::move(r.sigma_e), std::move(r.sigma_u),
+                                   std::move(r.steps), std::move(r.converged));
+        },
+        nb::arg("init_params"), nb::arg("Xt_y"), nb::arg("Xt_X"), nb::arg("sum_X"), nb::arg("sum_y"),
+        nb::arg("y_sq_sum"), nb::arg("n_i"), nb::arg("p"), nb::arg("max_iter"), nb::arg("max_steps") = 50, Guard(),
+        "Damped Newton REML refit of B replicates from sufficient statistics, max_iter damped steps, then (when "
+        "max_iter >= 1) safeguarded steps up to max_steps in all: (betas (B, p), sigma_e (B,), sigma_u (B,), "
+        "steps (B,), converged (B,)).");
+
+    m.def(
+        "newton_refit_objective",
+        [](const Array& theta, const Array& Xt_y, const Array& Xt_X, const Array& sum_X, const Array& sum_y,
+           double y_sq_sum, const Array& n_i) {
+            const char* fn = "newton_refit_objective";
+            const auto SX = matrix(fn, "sum_X", sum_X);
+            const Index pp = SX.cols(), m_ = SX.rows();
+            const auto t = vector(fn, "theta", theta, {2});
+            const nr::Evaluation e = nr::evaluate_entry(
+                fn, Eigen::Vector2d(t[0], t[1]), vector(fn, "Xt_y", Xt_y, {pp, "sum_X (columns)"}),
+                matrix(fn, "Xt_X", Xt_X, {pp, "sum_X (columns)"}, {pp, "sum_X (columns)"}), SX,
+                vector(fn, "sum_y", sum_y, {m_, "sum_X (rows)"}), finite_scalar(fn, "y_sq_sum", y_sq_sum),
+                vector(fn, "n_i", n_i, {m_, "sum_X (rows)"}));
+            return std::make_tuple(e.value, kem::Vec(e.grad), kem::Mat(e.hess));
+        },
+        nb::arg("theta"), nb::arg("Xt_y"), nb::arg("Xt_X"), nb::arg("sum_X"), nb::arg("sum_y"), nb::arg("y_sq_sum"),
+        nb::arg("n_i"), Guard(),
+        "(value, gradient, Hessian) of the Newton refit's REML objective at theta = (log sigma_e, log sigma_u).");
+
+    m.def(
+        "bhf_bootstrap",
+        [](const Array& keys, const Array& X_smp_padded, const Array& mask_smp, const Array& X_pop_means,
+           const Array& N_i, const Array& smp_area_idx_in_pop, const Array& beta_hat, double sigma_u, double sigma_e,
+           const Array& Xt_X, const Array& sum_X, const Array& n_i, std::int64_t p, bool infinite_pop,
+           bool has_intercept, const std::optional<Array>& acc) {
+            const char* fn = "_run_bootstrap_bhf_batch";
+            const Index pp = static_cast<Index>(count(fn, "p", p));
+            um::BhfInputs in;
+            in.sample = padded_sample(fn, X_smp_padded, mask_smp, {pp, "p"});
+            const Index m_ = in.sample.m;
+            const auto Xp = matrix(fn, "X_pop_means", X_pop_means, {}, {pp, "p"});
+            in.X_pop_means = Xp.data();
+            in.n_pop = Xp.rows();
+            in.N_i = vector(fn, "N_i", N_i, {in.n_pop, "X_pop_means (rows)"}).data();
+            in.smp_area_idx_in_pop = indices(fn, "smp_area_idx_in_pop", smp_area_idx_in_pop,
+                                             {m_, "X_smp_padded (dimension 0)"}, in.n_pop,
+                                             "the number of population areas")
+                                         .data();
+            in.beta_hat = vector(fn, "beta_hat", beta_hat, {pp, "p"}).data();
+            in.sigma_u = finite_scalar(fn, "sigma_u", sigma_u);
+            in.sigma_e = finite_scalar(fn, "sigma_e", sigma_e);
+            in.XtX = matrix(fn, "Xt_X_const", Xt_X, {pp, "p"}, {pp, "p"}).data();
+            in.sum_X = matrix(fn, "sum_X_const", sum_X, {m_, "X_smp_padded (dimension 0)"}, {pp, "p"}).data();
+            in.n_i = vector(fn, "n_i_const", n_i, {m_, "X_smp_padded (dimension 0)"}).data();
+            in.infinite_pop = infinite_pop;
+            in.has_intercept = has_intercept;
+            const auto K = tensor3<std::uint32_t>(fn, "keys", keys, {}, {3}, {2});
+            const um::BhfBootstrap boot(fn, in);
+            um::BhfTally tally;
+            kem::Mat out;
+            if (acc) {
+                out = vector(fn, "acc", *acc, {in.n_pop, "X_pop_means (rows)"}).transpose();
+                boot.accumulate(K.data, K.d0, out.data(), tally);
+            } else {
+                out.resize(K.d0, in.n_pop);
+                boot.scores(K.data, K.d0, out.data(), tally);
+            }
+            return std::make_tuple(std::move(out), static_cast<std::int64_t>(tally.continued),
+                                   static_cast<std::int64_t>(tally.unconverged));
+        },
+        nb::arg("keys"), nb::arg("X_smp_padded"), nb::arg("mask_smp"), nb::arg("X_pop_means"), nb::arg("N_i"),
+        nb::arg("smp_area_idx_in_pop"), nb::arg("beta_hat"), nb::arg("sigma_u"), nb::arg("sigma_e"),
+        nb::arg("Xt_X_const"), nb::arg("sum_X_const"), nb::arg("n_i_const"), nb::arg("p"), nb::arg("infinite_pop"),
+        nb::arg("has_intercept"), nb::arg("acc").none(), Guard(),
+        "BHF parametric bootstrap of the replicates of keys (uint32 (B, 3, 2)): with acc, (acc plus their squared "
+        "errors added in replicate order (1, P), ...); without, (the squared errors (B, P), ...); then the numbers "
+        "of refits that continued past 8 Newton steps and that ended without a small gradient.");
+}
+
+}  // namespace kem::bindings
