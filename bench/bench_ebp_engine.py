@@ -119,7 +119,7 @@ def main():
         base = None
         if not args.skip_baseline:
             _core.set_num_threads(1)
-            base = best_of(lambda: _core._bench_ebp_scalar_baseline(key, args.n_mc, lmbda=LMBDA, shift=shift,
+            base = best_of(lambda: _core._testing.ebp_scalar_baseline(key, args.n_mc, lmbda=LMBDA, shift=shift,
                                                                       threshold=line, **common), 1)
             print(f"  scalar baseline, 1 thread        {ns(base):7.2f} ns per unit-draw")
         for label in ("headcount + gap", "all seven"):
@@ -132,7 +132,7 @@ def main():
         # The engine and the baseline estimate the same headcount (different normals, same model).
         if base is not None:
             hc = engine(HEADCOUNT_GAP)()[:, 2]
-            b = _core._bench_ebp_scalar_baseline(key, args.n_mc, lmbda=LMBDA, shift=shift, threshold=line,
+            b = _core._testing.ebp_scalar_baseline(key, args.n_mc, lmbda=LMBDA, shift=shift, threshold=line,
                                                  **common)[:, 0]
             print(f"  headcount, first areas: engine {np.round(hc[:3], 4)}, baseline {np.round(b[:3], 4)}")
     _core.set_num_threads(0)

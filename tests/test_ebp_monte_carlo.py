@@ -220,7 +220,7 @@ def test_per_area_entry_equals_the_driver(population):
     key = _core.prng_key(17)
     whole = np.array(run(population, key, 12, np.arange(9), kind="log", threshold=30.0))
     for a in (0, 2, 4, 8):
-        one = _core._ebp_mc_area(key, 12, population["rows"][a].reshape(-1, 3), a, 9, population["beta"],
+        one = _core._testing.ebp_mc_area(key, 12, population["rows"][a].reshape(-1, 3), a, 9, population["beta"],
                                  population["u_eblup"][a], population["gamma"][a], population["sigma_u"],
                                  population["sigma_e"], "log", 0.3, 0.5, 30.0, 127)
         np.testing.assert_array_equal(one, whole[:, a])
@@ -327,7 +327,7 @@ def test_back_transformation_accuracy(lmbda):
     ys = np.concatenate([rng.normal(2.0, 3.0, 20000), rng.uniform(-60, 200, 2000), [0.0, -2.0, 1e-30, -1e-30]])
     ys = ys.astype(np.float32)
     for kind in ("boxcox", "log", "none"):
-        got = _core._ebp_back_transform(ys, kind, lmbda, 0.75)
+        got = _core._testing.ebp_back_transform(ys, kind, lmbda, 0.75)
         exact = ref.back_transform(ys, kind, lmbda, 0.75)
         fits = np.abs(exact) <= np.finfo(np.float32).max
         exact = np.where(fits, exact, 0.0)

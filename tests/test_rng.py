@@ -125,7 +125,7 @@ def test_float_stream_as_documented():
     z32 = _core.prng_normal(key, 1001, dtype="float32")
     assert z32.dtype == np.float32
     words = _words(key, 1001)
-    np.testing.assert_array_equal(z32, _core._normal_f32_from_words(words))
+    np.testing.assert_array_equal(z32, _core._testing.normal_f32_from_words(words))
     assert np.max(_ulps(z32, reference_ebp.normal_f32_exact(words))) <= 3
     np.testing.assert_array_equal(_core.prng_normal(key, 5, np.float32), z32[:5])  # prefix
     np.testing.assert_array_equal(_core.prng_normal(key, 300, "float32"), z32[:300])  # across a block
@@ -148,10 +148,10 @@ def test_float_inverse_normal_accuracy():
     exact_tail_start = 0.5 * (1 - np.sqrt(1 - np.exp(-5.0)))  # t = 5 in Phi terms
     near = np.round(exact_tail_start * 2.0**32 + np.arange(-50, 50)).astype(np.uint64)
     words = np.concatenate([grid, ends, near]).astype(np.uint32)
-    z = _core._normal_f32_from_words(words)
+    z = _core._testing.normal_f32_from_words(words)
     err = _ulps(z, reference_ebp.normal_f32_exact(words))
     assert err.max() <= 3.0 and err[: grid.size].mean() < 0.6
-    np.testing.assert_array_equal(_core._normal_f32_from_words(~words), -z)
+    np.testing.assert_array_equal(_core._testing.normal_f32_from_words(~words), -z)
     assert z[grid.size] == np.float32(-6.3379583) and np.all(np.abs(z) <= 6.338)
 
 

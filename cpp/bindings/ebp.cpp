@@ -188,12 +188,15 @@ void bind_ebp(nb::module_& m) {
         nb::arg("sigma_u_cond"), nb::arg("sigma_e"), nb::arg("transformation"), nb::arg("lmbda"), nb::arg("shift"),
         Guard(), "One synthetic population (areas, width) float32 from per-area keys on padded design rows.");
 
-    m.def(
-        "_ebp_mc_area",
+    // Test and benchmark hooks, in the private submodule _core._testing.
+    nb::module_ t = m.def_submodule("_testing");
+
+    t.def(
+        "ebp_mc_area",
         [](const Array& key, std::int64_t n_mc, const Array& X, std::int64_t g, std::int64_t n_split,
            const Array& beta, double u_eblup, double gamma, double sigma_u, double sigma_e,
            const std::string& transformation, double lmbda, double shift, double threshold, std::uint32_t set) {
-            const char* fn = "_ebp_mc_area";
+            const char* fn = "ebp_mc_area";
             const auto k = bindings::key(fn, "rng_key", key);
             const auto draws = count(fn, "n_mc", n_mc, 1);
             const auto bv = vector(fn, "beta", beta);
@@ -214,10 +217,10 @@ void bind_ebp(nb::module_& m) {
         nb::arg("lmbda"), nb::arg("shift"), nb::arg("threshold"), nb::arg("indicators"), Guard(),
         "Test hook: the per-area C++ entry mc_area (the EBP bootstrap's) for one area: (7,) averages.");
 
-    m.def(
-        "_ebp_back_transform",
+    t.def(
+        "ebp_back_transform",
         [](const Array& ys, const std::string& transformation, double lmbda, double shift) {
-            const char* fn = "_ebp_back_transform";
+            const char* fn = "ebp_back_transform";
             const auto v = vector<float>(fn, "ys", ys, {}, Finite::skip);
             const double beta0 = 0.0;
             ebp::Model md;
@@ -232,22 +235,22 @@ void bind_ebp(nb::module_& m) {
         nb::arg("ys"), nb::arg("transformation"), nb::arg("lmbda"), nb::arg("shift"), Guard(),
         "Test hook: the engine's back-transformation T^-1(y*) - shift of float32 values (0 where not finite).");
 
-    m.def(
-        "_normal_f32_from_words",
+    t.def(
+        "normal_f32_from_words",
         [](const Array& words) {
-            const auto w = vector<std::uint32_t>("_normal_f32_from_words", "words", words);
+            const auto w = vector<std::uint32_t>("normal_f32_from_words", "words", words);
             FloatVec out(w.size());
             for (Index i = 0; i < w.size(); ++i) out[i] = rng::normal_from_word(w[i]);
             return out;
         },
         nb::arg("words"), Guard(), "Test hook: the single-precision inverse normal of 32-bit words.");
 
-    m.def(
-        "_bench_ebp_scalar_baseline",
+    t.def(
+        "ebp_scalar_baseline",
         [](const Array& key, std::int64_t n_mc, const Array& X, const Array& offsets, const Array& area_idx,
            std::int64_t n_split, const Array& beta, const Array& u_eblup, const Array& gamma, double sigma_u,
            double sigma_e, double lmbda, double shift, double threshold) {
-            const char* fn = "_bench_ebp_scalar_baseline";
+            const char* fn = "ebp_scalar_baseline";
             const auto k = bindings::key(fn, "rng_key", key);
             const auto draws = count(fn, "n_mc", n_mc, 1);
             const auto bv = vector(fn, "beta", beta);

@@ -169,6 +169,8 @@ def simulate_ebp_padded(rng_key, n_mc: int, X_pop_padded, mask_pop, beta, u_eblu
     offsets = np.zeros(n_areas + 1, dtype=np.int64)
     np.cumsum(sizes, out=offsets[1:])
     X_rows = np.ascontiguousarray(X[mask.astype(bool)])
+    if not np.isfinite(X_rows).all():
+        raise ValueError(f"{fn}: X_pop_padded contains NaN or infinite values")
     return _simulate(fn, rng_key, n_mc, X_rows, offsets, area_idx, n_areas_total, beta, u_eblup, gamma, sigma_u,
                      sigma_e, lmbda, shift, threshold, indicator_fns, transformation, max_N)
 
@@ -187,6 +189,8 @@ def _simulate_ebp_ragged(rng_key, n_mc, X_pop, offsets, area_idx, n_areas_total,
     """
     fn = "_simulate_ebp_ragged"
     X_rows = as_matrix(X_pop, "X_pop", fn)
+    if not np.isfinite(X_rows).all():
+        raise ValueError(f"{fn}: X_pop contains NaN or infinite values")
     off = as_index(offsets, "offsets", fn)
     if off.size == 0:
         raise ValueError(f"{fn}: offsets must have n_areas + 1 entries, got none")
