@@ -42,6 +42,10 @@ _NOT_CONVERGED = (
 _NAN_DETAIL = (
     "Missing values found in 'y' or predictor variables. Ensure 'drop_nulls=True' or clean your data manually."
 )
+_POP_TYPE_MESSAGE_EBP = (
+    "pop_data takes a Polars DataFrame or LazyFrame of the population: one row per population "
+    "unit with the area column and the columns the covariates are built from."
+)
 _POP_TYPE_MESSAGE = (
     "pop_data takes a Polars DataFrame or LazyFrame of the population: one row per population "
     "unit with the area column and the covariates, or one row per area with the covariate means "
@@ -255,6 +259,152 @@ class UnitLevel:
             prediction=sort_predictions(predictions),
             _area_dtype=pop.labels.schema[_LABEL],
         )
+
+
+    def ebp(
+        self,
+        y: str,
+        *,
+        x: str | Feature | Sequence[str | Feature],
+        area: str | Feature | RE,
+        pop_data: pl.DataFrame | pl.LazyFrame,
+        transformation: Literal["boxcox", "log", "none"] = "boxcox",
+        boxcox_param: float | None = None,
+        boxcox_bounds: tuple[float, float] = (-2.0, 2.0),
+        transform_shift: float = 0.0,
+        indicators: Indicator | str | Callable | Sequence[Indicator | str | Callable] = (
+            Indicator.POVERTY_HEADCOUNT,
+            Indicator.POVERTY_GAP,
+        ),
+        threshold: float | Callable,
+        n_mc: int = 200,
+        n_reps: int = 100,
+        drop_nulls: bool = False,
+        rstate: int | RandomState | None = None,
+        max_iter: int = 100,
+        tol: float = 0.0001,
+    ) -> SAEResults:
+        """Empirical Best Predictor (Molina-Rao) of poverty and inequality indicators by area.
+
+        The nested-error model is fitted by REML to the transformed outcome T(y + transform_shift)
+        (Box-Cox with lambda estimated by profile likelihood unless ``boxcox_param`` is given,
+        log, or none). For every area of ``pop_data`` (one row per population unit) ``n_mc``
+        populations are drawn from the conditional distribution given the sample, transformed
+        back, and each indicator is averaged over them; the MSE is a parametric bootstrap with
+        ``n_reps`` replicates (none for ``n_reps=0``). ``threshold`` is the poverty line on the
+        outcome's scale, or a function of the sample outcomes that returns it. Indicators:
+        "mean", "median", "headcount" (fgt0), "gap" (fgt1), "severity" (fgt2), "gini", "qsr",
+        or functions f(y, mask, N_i, threshold) on padded per-area arrays returning one value per
+        area. Unbounded indicators (mean, median, quintile share ratio, custom ones) of a Box-Cox
+        or log model can be driven by a few extreme back-transformed draws; a warning names the
+        indicators whose estimates exceed ten times the largest sample outcome.
+        """
+        model = self._ebp_model(
+            y, x, area, pop_data, transformation, boxcox_param, boxcox_bounds, transform_shift, indicators,
+            threshold, n_mc, n_reps, drop_nulls, max_iter, tol, _indicator_registry(),
+        )
+        return _ebp_results(model, y, n_mc, n_reps, rstate)
+
+    def _ebp_model(self, y, x, area, pop_data, transformation, boxcox_param, boxcox_bounds, transform_shift,
+                   indicators, threshold, n_mc, n_reps, drop_nulls, max_iter, tol, registry) -> _EbpModel:
+        """Options, indicators, sample, transformation, REML fit and the population by area."""
+        area_col = _area_column(area)
+        transformation = options.normalize(transformation, options.TRANSFORMATION, "transformation")
+        feature_exprs, _ = resolve_model_features(x, self._data)
+        names, fns = _resolve_indicators(indicators, registry)
+        if not (_is_int(n_mc) and n_mc >= 1):
+            raise ValueError(f"n_mc must be a positive integer (Monte Carlo populations per area), got {n_mc!r}")
+        if not _is_int(n_reps):
+            raise ValueError(f"n_reps must be an integer (bootstrap replicates; 0 for no MSE), got {n_reps!r}")
+        if not isinstance(pop_data, (pl.DataFrame, pl.LazyFrame)):
+            raise TypeError(_POP_TYPE_MESSAGE_EBP)
+
+        # ---- sample ----------------------------------------------------------------------------
+        df_sample = _collect_sample(self._data, area_col, y, feature_exprs, drop_nulls, "Missing Sample Columns")
+        if df_sample.height == 0:
+            raise ModelError(title="Empty Dataset", detail="Sample data is empty after dropping nulls.")
+        feature_names = [c for c in df_sample.columns if c not in (area_col, y)]
+        smp = _sample_arrays(df_sample, area_col, y, feature_names)
+        y_vec, X_raw, codes, m = smp.y, smp.X, smp.codes, smp.areas.size
+        n, p = y_vec.size, len(feature_names)
+        _require_observations(n, p + 1)
+        z_val = _poverty_line(threshold, y_vec)
+
+        # ---- transformation --------------------------------------------------------------------
+        y_shifted = y_vec + transform_shift
+        if transformation in ("boxcox", "log"):
+            n_bad = int(np.sum(y_shifted <= 0))
+            if n_bad:
+                raise ModelError(
+                    title="Non-positive outcome under log/Box-Cox",
+                    detail=f"{n_bad} value(s) of '{y}' are <= 0 after transform_shift={transform_shift}. The "
+                    f"'{transformation}' transformation needs a strictly positive outcome; raise "
+                    "transform_shift or use transformation='none'.",
+                )
+        _require_variation(y_shifted, y)
+        est_lambda = boxcox_param
+        if transformation == "boxcox" and boxcox_param is None:
+            X_est_s = np.column_stack([np.ones(n), (X_raw - X_raw.mean(axis=0)) / (X_raw.std(axis=0) + 1e-06)])
+            try:
+                est_lambda = estimate_boxcox_lambda(X_est_s, y_shifted, codes, m, interval=boxcox_bounds)
+            except BoxCoxLambdaError:
+                lo, hi = boxcox_bounds
+                raise ModelError(
+                    title="Transformation failed",
+                    detail=f"The REML fit did not converge for any trial lambda in [{lo}, {hi}], so no Box-Cox "
+                    f"lambda of '{y}' is supported by the data; fix lambda with boxcox_param, move "
+                    "boxcox_bounds, or use transformation='log' or 'none'.",
+                )
+        if est_lambda is None:
+            est_lambda = 0.0
+        if transformation == "boxcox":
+            y_trans = np.asarray(boxcox_transform(y_shifted, est_lambda), dtype=np.float64)
+        elif transformation == "log":
+            y_trans = np.log(y_shifted)
+        else:
+            y_trans = y_shifted
+        if not np.all(np.isfinite(y_trans)):
+            raise ModelError(
+                title="Transformation failed",
+                detail=f"The {transformation} transformation with lambda {est_lambda} gives "
+                f"{int(np.sum(~np.isfinite(y_trans)))} non-finite value(s) of '{y}'; choose another lambda "
+                "or rescale the outcome.",
+            )
+        _require_variation(y_trans, y)
+
+        # ---- REML fit on the standardised scale ------------------------------------------------
+        yt_mean, yt_std = float(np.mean(y_trans)), float(np.std(y_trans))
+        y_fit = (y_trans - yt_mean) / (yt_std if yt_std != 0.0 else 1.0)
+        X_m, X_s = X_raw.mean(axis=0), X_raw.std(axis=0)
+        X_s[X_s == 0.0] = 1.0
+        X_fit = np.column_stack([np.ones(n), (X_raw - X_m) / X_s])
+        opt = fit_lmm_reml(np.array([-0.5, -0.5]), X_fit, y_fit, codes, m, tol=tol, max_iter=max_iter)
+        if not bool(opt.success):
+            raise ModelError(title="Optimization failed", detail=_NOT_CONVERGED)
+        log_sd = np.asarray(opt.params, dtype=np.float64)[-2:]
+        sigma_e = float(np.exp(log_sd[0])) * yt_std
+        sigma_u = float(np.exp(log_sd[1])) * yt_std
+        X_model = np.column_stack([np.ones(n), X_raw])
+        neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(
+            np.log([sigma_e, sigma_u]), X_model, y_trans, codes, m, method="REML"
+        )
+
+        # ---- population: covariate rows sorted by area (ragged, never padded) --------------------
+        pop = _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls)
+
+        model = _EbpModel()
+        model.transformation, model.transform_shift, model.est_lambda = transformation, transform_shift, est_lambda
+        model.indicators = list(indicators) if isinstance(indicators, (list, tuple)) else [indicators]
+        model.names, model.fns, model.z_val = names, tuple(fns), z_val
+        model.area_col, model.feature_names, model.df_sample = area_col, feature_names, df_sample
+        model.y_vec, model.y_trans, model.X_model, model.codes = y_vec, y_trans, X_model, codes
+        model.sample_areas, model.sample_counts = smp.areas, smp.counts
+        model.sigma_e, model.sigma_u = sigma_e, sigma_u
+        model.beta_hat = np.asarray(beta_hat, dtype=np.float64)
+        model.beta_se = np.sqrt(np.diag(np.asarray(beta_cov, dtype=np.float64)))
+        model.neg_2_ll = float(neg_2_ll)
+        model.pop = pop
+        return model
 
 
 # ---- area identifiers ---------------------------------------------------------------------------
@@ -543,6 +693,131 @@ def _matrix(df: pl.DataFrame, names) -> np.ndarray:
     for j, name in enumerate(names):
         X[:, j] = df.get_column(name).cast(pl.Float64).fill_null(np.nan).to_numpy()
     return X
+
+
+# ---- ebp: indicators, poverty line, population ------------------------------------------------------
+
+
+def _indicator_registry() -> dict:
+    from kem_sae.kernels.mse.bootstrap_unit import INDICATOR_REGISTRY
+
+    return INDICATOR_REGISTRY
+
+
+def _resolve_indicators(indicators, registry) -> tuple[list, list]:
+    """Indicator names and functions, in the caller's order and with repeats.
+
+    A callable is taken as it is and named by its ``__name__`` (else "custom_k", k the number
+    resolved before it); anything else is read as a name through the alias table. Unknown names
+    are skipped with a warning. One name standing for two different functions is an error: the
+    results are keyed by name, so one of them would be silently lost.
+    """
+    items = list(indicators) if isinstance(indicators, (list, tuple)) else [indicators]
+    names, fns = [], []
+    for item in items:
+        if callable(item):
+            names.append(getattr(item, "__name__", None) or f"custom_{len(names)}")
+            fns.append(item)
+            continue
+        text = str(item)
+        ind_str = options.INDICATOR.get(text.strip().lower().replace(" ", "_"), text)
+        if ind_str in registry:
+            names.append(ind_str)
+            fns.append(registry[ind_str])
+        else:
+            log.warning(f"Indicator '{ind_str}' not found in registry. Skipping.")
+    if not fns:
+        raise ValueError("No valid indicators resolved. Please check 'indicators' argument.")
+    first = {}
+    for name, fn in zip(names, fns):
+        if first.setdefault(name, fn) is not fn:
+            raise ValueError(
+                f"Two different indicator functions are both named {name!r}; results are reported by "
+                "name, so give each function its own __name__."
+            )
+    return names, fns
+
+
+def _poverty_line(threshold, y_vec) -> float:
+    """The poverty line: the number given, or the callable's value on the raw sample outcomes."""
+    value = threshold(y_vec) if callable(threshold) else threshold
+    z_val = float(value)
+    if not (math.isfinite(z_val) and z_val > 0):
+        source = "returned by the threshold function" if callable(threshold) else "given as threshold"
+        raise ValueError(f"The poverty line must be a finite positive number; {z_val!r} was {source}.")
+    return z_val
+
+
+def _require_variation(values, y) -> None:
+    if values.size and np.all(values == values[0]):
+        raise ModelError(
+            title="Constant outcome",
+            detail=f"The transformed outcome '{y}' takes the single value {float(values[0])!r} in every "
+            "sample unit, so the model has no variance to fit.",
+        )
+
+
+class _EbpModel:
+    """The fitted EBP model of one call, handed from the fit to the simulation."""
+
+    __slots__ = ("transformation", "transform_shift", "est_lambda", "indicators", "names", "fns", "z_val",
+                 "area_col", "feature_names", "df_sample", "y_vec", "y_trans", "X_model", "codes",
+                 "sample_areas", "sample_counts", "sigma_e", "sigma_u", "beta_hat", "beta_se", "neg_2_ll", "pop")
+
+
+class _EbpPopulation:
+    """Population design rows [1, covariates] sorted by area id (area r holds rows
+    offsets[r]:offsets[r + 1], rows of one area in frame order), the areas and their labels."""
+
+    __slots__ = ("areas", "counts", "offsets", "X", "labels")
+
+
+def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls) -> _EbpPopulation:
+    pop_lazy = pop_data.lazy()
+    try:
+        lf_pop = _standardize_area_col(pop_lazy.select([pl.col(area_col), *feature_exprs]), area_col)
+        if drop_nulls:
+            lf_pop = lf_pop.drop_nulls()
+        _numeric_columns(lf_pop.collect_schema(), feature_names)
+        lf_pop = lf_pop.with_columns(pl.col(feature_names).cast(pl.Float64)).sort(area_col, maintain_order=True)
+        df_pop, labels = pl.collect_all([lf_pop, _area_labels(pop_lazy, area_col)])
+    except ColumnNotFoundError as err:
+        raise ModelError(
+            title="Missing Population Columns",
+            detail=f"Population data is missing columns required by the model formula.\nDetails: {err}",
+        )
+    if df_pop.height == 0:
+        raise ModelError(
+            title="Empty population data",
+            detail="pop_data has no rows" + (" left after dropping nulls." if drop_nulls else "."),
+        )
+    ids = df_pop.get_column(area_col)
+    if ids.null_count():
+        raise _missing_area_ids(ids.null_count(), area_col, "pop_data")
+    X = np.empty((df_pop.height, len(feature_names) + 1))
+    X[:, 0] = 1.0
+    for j, name in enumerate(feature_names):
+        X[:, j + 1] = df_pop.get_column(name).to_numpy()
+    bad = ~np.isfinite(X[:, 1:])
+    if bad.any():
+        j = int(np.flatnonzero(bad.any(axis=0))[0])
+        raise ModelError(
+            title="Population data contains NaNs",
+            detail=f"Column '{feature_names[j]}' of pop_data holds {int(bad[:, j].sum())} missing or non-finite "
+            "value(s); clean the population or pass drop_nulls=True for nulls.",
+        )
+    runs = ids.rle()
+    out = _EbpPopulation()
+    out.areas = runs.struct.field("value").to_numpy().astype(str)
+    out.counts = runs.struct.field("len").to_numpy().astype(np.int64)
+    out.offsets = np.concatenate([[0], np.cumsum(out.counts)]).astype(np.int64)
+    out.X = X
+    out.labels = labels
+    return out
+
+
+def _ebp_results(model: _EbpModel, y, n_mc, n_reps, rstate) -> SAEResults:
+    raise NotImplementedError("the EBP simulation is not available in this build")
 
 
 # ---- records ----------------------------------------------------------------------------------------

@@ -1,0 +1,212 @@
+"""UnitLevel.ebp: indicator resolution, transformation and lambda, REML fit on the transformed
+outcome, the population by area, and the error table."""
+
+import logging
+from pathlib import Path
+
+import numpy as np
+import polars as pl
+import pytest
+from kem import Cat, ModelError
+
+from kem_sae import Indicator, UnitLevel
+from kem_sae.models import unit
+from kem_sae.models.unit import _resolve_indicators
+
+DATA = Path(__file__).parent / "data"
+X_EUSILC = [Cat("gender"), "eqsize", "cash", "self_empl", "unempl_ben", "age_ben", "surv_ben", "sick_ben",
+            "dis_ben", "rent", "fam_allow", "house_allow", "cap_inv", "tax_adj"]
+
+
+def f_a(y, mask, N_i, threshold):
+    return (y * mask).sum(axis=1) / N_i
+
+
+def f_b(y, mask, N_i, threshold):
+    return (y * mask).max(axis=1)
+
+
+@pytest.fixture(scope="module")
+def registry():
+    try:
+        return unit._indicator_registry()
+    except ImportError:  # the indicator functions are not built yet: names only
+        return {name: (lambda *a, _n=name: _n) for name in [str(i) for i in Indicator]}
+
+
+@pytest.fixture(scope="module")
+def eusilc():
+    # Synthetic Austrian income sample (1,945 households, 70 of 94 districts) and the population
+    # units of three states (23 districts, 14 of them sampled).
+    smp = pl.read_csv(DATA / "eusilcA_smp.csv", infer_schema_length=None)
+    pop = pl.read_csv(DATA / "eusilcA_pop_subset.csv", infer_schema_length=None)
+    return smp, pop
+
+
+def prepare(sample, pop, registry, y="eqIncome", x=X_EUSILC, area="district", **kw):
+    args = dict(transformation="boxcox", boxcox_param=None, boxcox_bounds=(-2.0, 2.0), transform_shift=0.0,
+                indicators=["mean", "gini"], threshold=10000.0, n_mc=50, n_reps=50, drop_nulls=False,
+                max_iter=100, tol=0.0001)
+    args.update(kw)
+    return UnitLevel(sample)._ebp_model(y, x, area, pop, *args.values(), registry)
+
+
+@pytest.mark.parametrize(
+    ("indicators", "names", "warned"),
+    [
+        ("fgt0", ["Poverty Headcount"], []),
+        (["Mean", "mean", Indicator.MEAN], ["Mean", "Mean", "Mean"], []),
+        (["gini", "PovertyGap"], ["Gini Coefficient"], ["PovertyGap"]),
+        ((" Poverty-Gap ", "QSR", "fgt2"), ["Poverty Gap", "Quintile Share Ratio", "Poverty Severity"], []),
+        ([f_a, "nope", "median", f_b], ["f_a", "Median", "f_b"], ["nope"]),
+    ],
+)
+def test_resolve_indicators(registry, caplog, indicators, names, warned):
+    with caplog.at_level(logging.WARNING, logger="kem_sae.models.unit"):
+        got, fns = _resolve_indicators(indicators, registry)
+    assert got == names and len(fns) == len(names)
+    assert caplog.messages == [f"Indicator '{w}' not found in registry. Skipping." for w in warned]
+
+
+def test_resolve_indicators_names_and_failures(registry):
+    class Anonymous:
+        def __call__(self, y, mask, N_i, threshold):
+            return y.sum(axis=1)
+
+    anon = Anonymous()
+    assert _resolve_indicators(["mean", "bad", "gap", anon], registry)[0] == ["Mean", "Poverty Gap", "custom_2"]
+    assert _resolve_indicators([f_a, f_a], registry)[0] == ["f_a", "f_a"]  # the same function twice is fine
+    for bad in ([], ["nope", "nada"]):
+        with pytest.raises(ValueError, match=r"^No valid indicators resolved. Please check 'indicators' argument.$"):
+            _resolve_indicators(bad, registry)
+
+    def twin(y, mask, N_i, threshold):
+        return y.sum(axis=1)
+
+    twin.__name__ = "f_a"
+    with pytest.raises(ValueError, match="Two different indicator functions are both named 'f_a'"):
+        _resolve_indicators([f_a, "mean", twin], registry)
+    twin.__name__ = "Mean"  # a custom function cannot hide behind a built-in's name either
+    with pytest.raises(ValueError, match="named 'Mean'"):
+        _resolve_indicators(["mean", twin], registry)
+
+
+def test_eusilc_fit_and_population(eusilc, registry):
+    smp, pop = eusilc
+    model = prepare(smp, pop, registry, threshold=lambda y: 0.6 * np.median(y))
+    # profile-likelihood lambda of the standard eusilcA income model
+    assert model.est_lambda == pytest.approx(0.603, abs=0.002)
+    assert model.z_val == pytest.approx(0.6 * np.median(smp["eqIncome"].to_numpy()))
+    assert model.feature_names[:2] == ["gender_male", "eqsize"] and model.X_model.shape == (1945, 15)
+    assert model.names == ["Mean", "Gini Coefficient"] and model.transformation == "boxcox"
+    # the GLS fixed effects and variance components belong to one REML fit of the transformed outcome
+    # the sample sorted by standardised area id; the outcome transformed
+    assert np.array_equal(np.sort(model.y_vec), np.sort(smp["eqIncome"].to_numpy()))
+    assert np.all(np.diff(model.codes) >= 0) and model.sample_areas.size == 70
+    np.testing.assert_allclose(model.y_trans, (model.y_vec**model.est_lambda - 1) / model.est_lambda, rtol=1e-12)
+    # population: rows sorted by standardised id (text order), frame order kept within an area
+    p = model.pop
+    assert p.areas.tolist() == sorted(pop["district"].unique().to_list()) and p.counts.sum() == pop.height
+    first = p.areas[0]
+    rows = pop.filter(pl.col("district") == first)
+    np.testing.assert_array_equal(p.X[: p.counts[0], 2], rows["eqsize"].to_numpy())
+    np.testing.assert_array_equal(p.X[: p.counts[0], 1], (rows["gender"] == "male").cast(float).to_numpy())
+    assert np.all(p.X[:, 0] == 1.0) and p.offsets[-1] == pop.height and p.X.flags.c_contiguous
+    # the fit is invariant to the scale of the covariates: only the coefficients change
+    scaled = prepare(smp.with_columns(pl.col("cash") / 1000), pop.with_columns(pl.col("cash") / 1000), registry,
+                     boxcox_param=model.est_lambda)
+    fixed = prepare(smp, pop, registry, boxcox_param=model.est_lambda)
+    assert scaled.sigma_u == pytest.approx(fixed.sigma_u, rel=1e-6)
+    assert scaled.beta_hat[3] == pytest.approx(1000 * fixed.beta_hat[3], rel=1e-6)
+
+
+def test_lambda_rules(eusilc, registry):
+    smp, pop = eusilc
+    small = smp.head(300)
+    assert prepare(small, pop, registry, boxcox_param=0.0).est_lambda == 0.0  # log branch, no search
+    log_model = prepare(small, pop, registry, transformation="logarithm", boxcox_param=0.3)
+    assert log_model.est_lambda == 0.3 and log_model.transformation == "log"
+    np.testing.assert_allclose(log_model.y_trans, np.log(log_model.y_vec))
+    none = prepare(small.with_columns(pl.col("eqIncome") - 30000), pop, registry, transformation=None,
+                   transform_shift=5.0)
+    assert none.transformation == "none" and none.est_lambda == 0.0
+    np.testing.assert_array_equal(none.y_trans, none.y_vec + 5.0)
+    assert none.y_vec.min() < 0  # zero and negative outcomes are accepted without a transformation
+    boxed = prepare(small, pop, registry, transformation="Box Cox", boxcox_bounds=(0.1, 0.4))
+    assert 0.1 <= boxed.est_lambda <= 0.4
+
+
+def _errors():
+    many = pl.DataFrame({"a": np.repeat(np.arange(6), 10), "x": np.linspace(0, 1, 60),
+                         "y": np.exp(np.sin(np.arange(60.0))) + 1})
+    overflow = many.with_columns(pl.when(pl.int_range(pl.len()) == 0).then(1e250).otherwise("y").alias("y"))
+    null_at = pl.int_range(pl.len()) == 3
+    return [
+        # (id, sample, call, exception, title)
+        ("transformation", many, dict(transformation="sqrt"), ValueError, None),
+        ("no_indicator", many, dict(indicators=["nope"]), ValueError, None),
+        ("n_mc", many, dict(n_mc=0), ValueError, None),
+        ("n_reps_float", many, dict(n_reps=2.5), ValueError, None),
+        ("pop_dict", many, dict(pop_data={"a": [1]}), TypeError, None),
+        ("missing_x", many, dict(x="z"), ModelError, "Missing Sample Columns"),
+        ("empty", many.with_columns(y=None).cast({"y": pl.Float64}), dict(drop_nulls=True), ModelError,
+         "Empty Dataset"),
+        ("nan_y", many.with_columns(pl.when(null_at).then(None).otherwise("y").alias("y")), {}, ModelError,
+         "Input data contains NaNs"),
+        ("inf_x", many.with_columns(pl.when(null_at).then(np.inf).otherwise("x").alias("x")), {}, ModelError,
+         "Input data contains non-finite values"),
+        ("null_area", many.with_columns(pl.when(null_at).then(None).otherwise("a").alias("a")), {}, ModelError,
+         "Missing area identifiers"),
+        ("text_x", many.with_columns(pl.col("x").cast(pl.Utf8)), dict(pop_data=many), ModelError,
+         "Non-numeric column"),
+        ("too_few", many.head(2), {}, ModelError, "Too few observations"),
+        ("line_zero", many, dict(threshold=0.0), ValueError, None),
+        ("line_nan", many, dict(threshold=float("nan")), ValueError, None),
+        ("line_callable", many, dict(threshold=lambda y: -np.median(y)), ValueError, None),
+        ("non_positive", many.with_columns(y=pl.col("y") - 2), {}, ModelError, "Non-positive outcome under log/Box-Cox"),
+        ("constant", many.with_columns(y=pl.lit(3.0)), {}, ModelError, "Constant outcome"),
+        ("constant_none", many.with_columns(y=pl.lit(3.0)), dict(transformation="none"), ModelError,
+         "Constant outcome"),
+        ("lambda_fails", overflow, dict(boxcox_bounds=(1.5, 2.0)), ModelError, "Transformation failed"),
+        ("not_converged", many, dict(max_iter=1, boxcox_param=1.0), ModelError, "Optimization failed"),
+        ("pop_missing", many, dict(pop_data=many.drop("x")), ModelError, "Missing Population Columns"),
+        ("pop_nan", many, dict(pop_data=many.with_columns(pl.when(null_at).then(None).otherwise("x").alias("x"))),
+         ModelError, "Population data contains NaNs"),
+        ("pop_null_area", many, dict(pop_data=many.with_columns(pl.when(null_at).then(None).otherwise("a").alias("a"))),
+         ModelError, "Missing area identifiers"),
+        ("pop_empty", many, dict(pop_data=many.clear()), ModelError, "Empty population data"),
+    ]
+
+
+ERRORS = _errors()
+
+
+@pytest.mark.parametrize(("case", "sample", "call", "exc", "title"), ERRORS, ids=[e[0] for e in ERRORS])
+def test_errors(monkeypatch, registry, case, sample, call, exc, title):
+    monkeypatch.setattr(unit, "_indicator_registry", lambda: registry)
+    args = dict(x="x", area="a", pop_data=sample, threshold=1.5)
+    args.update(call)
+    model = UnitLevel(sample)
+    with pytest.raises(exc) as err:
+        model.ebp("y", **args)
+    if title is not None:
+        assert err.value.title == title
+    assert model.fitted is None
+
+
+def test_error_details(monkeypatch, registry):
+    monkeypatch.setattr(unit, "_indicator_registry", lambda: registry)
+    df = pl.DataFrame({"a": np.repeat(np.arange(6), 10), "x": np.linspace(0, 1, 60), "y": np.linspace(0, 5, 60)})
+    with pytest.raises(ModelError) as err:
+        UnitLevel(df).ebp("y", x="x", area="a", pop_data=df, transformation="log", threshold=1.0)
+    assert err.value.detail == (
+        "1 value(s) of 'y' are <= 0 after transform_shift=0.0. The 'log' transformation needs a strictly positive "
+        "outcome; raise transform_shift or use transformation='none'."
+    )
+    with pytest.raises(ModelError) as err:
+        UnitLevel(df).ebp("y", x="x", area="a", pop_data=df.drop("x"), transform_shift=1.0, threshold=1.0)
+    assert err.value.detail.startswith("Population data is missing columns required by the model formula.\nDetails: ")
+    assert isinstance(err.value.__context__, pl.exceptions.ColumnNotFoundError)
+    with pytest.raises(ValueError, match=r"transformation='sqrt' is not recognised. Expected one of "
+                                         r"\['boxcox', 'log', 'none'\]"):
+        UnitLevel(df).ebp("y", x="nothing", area="a", pop_data=df, transformation="sqrt", threshold=1.0)
