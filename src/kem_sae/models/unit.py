@@ -505,10 +505,8 @@ def _sample_arrays(df: pl.DataFrame, area_col: str, y: str, feature_names: list)
     if nulls:
         raise _missing_area_ids(nulls, area_col, "the sample")
     _numeric_columns(df, [y, *feature_names])
-    y_vec = df.get_column(y).cast(pl.Float64).to_numpy().astype(np.float64, copy=False)
-    X = np.empty((df.height, len(feature_names)), order="F")
-    for j, name in enumerate(feature_names):
-        X[:, j] = df.get_column(name).cast(pl.Float64).to_numpy()
+    y_vec = np.ascontiguousarray(df.get_column(y).cast(pl.Float64).to_numpy(), dtype=np.float64)
+    X = _matrix(df, feature_names)
     if np.isnan(y_vec).any() or np.isnan(X).any():
         raise ModelError(title="Input data contains NaNs", detail=_NAN_DETAIL)
     for name, values in [(y, y_vec), *((c, X[:, j]) for j, c in enumerate(feature_names))]:
@@ -523,7 +521,7 @@ def _sample_arrays(df: pl.DataFrame, area_col: str, y: str, feature_names: list)
     runs = ids.rle()
     areas = runs.struct.field("value").to_numpy().astype(str)
     counts = runs.struct.field("len").to_numpy().astype(np.int64)
-    return _Sample(y_vec, np.ascontiguousarray(X), codes, areas, counts)
+    return _Sample(y_vec, X, codes, areas, counts)
 
 
 def _require_observations(n: int, p: int) -> None:
@@ -689,10 +687,11 @@ def _eblup_population(pop_data, pop_size, area_col, y, feature_names, df_sample,
 
 
 def _matrix(df: pl.DataFrame, names) -> np.ndarray:
-    X = np.empty((df.height, len(names)))
-    for j, name in enumerate(names):
-        X[:, j] = df.get_column(name).cast(pl.Float64).fill_null(np.nan).to_numpy()
-    return X
+    """The columns `names` as one C-contiguous float64 matrix (rows x names); nulls become NaN."""
+    if not names:
+        return np.empty((df.height, 0))
+    values = df.select([pl.col(n).cast(pl.Float64) for n in names]).to_numpy()
+    return np.ascontiguousarray(values, dtype=np.float64)
 
 
 # ---- ebp: indicators, poverty line, population ------------------------------------------------------
