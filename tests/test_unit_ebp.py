@@ -14,6 +14,13 @@ from kem_sae.models import unit
 from kem_sae.models.unit import _resolve_indicators
 
 DATA = Path(__file__).parent / "data"
+try:
+    import kem_sae.kernels.simulations.ebp_monte_carlo  # noqa: F401
+
+    _ENGINE = True
+except ImportError:  # the Monte Carlo engine is not merged yet
+    _ENGINE = False
+needs_engine = pytest.mark.skipif(not _ENGINE, reason="EBP Monte Carlo engine not available")
 X_EUSILC = [Cat("gender"), "eqsize", "cash", "self_empl", "unempl_ben", "age_ben", "surv_ben", "sick_ben",
             "dis_ben", "rent", "fam_allow", "house_allow", "cap_inv", "tax_adj"]
 
@@ -210,3 +217,117 @@ def test_error_details(monkeypatch, registry):
     with pytest.raises(ValueError, match=r"transformation='sqrt' is not recognised. Expected one of "
                                          r"\['boxcox', 'log', 'none'\]"):
         UnitLevel(df).ebp("y", x="nothing", area="a", pop_data=df, transformation="sqrt", threshold=1.0)
+
+
+def _design(frame):
+    names = [c if isinstance(c, str) else "gender" for c in X_EUSILC]
+    X = frame.select(names).with_columns(gender=(pl.col("gender") == "male").cast(pl.Float64)).to_numpy()
+    return np.column_stack([np.ones(frame.height), X.astype(float)])
+
+
+def _reference_effects(smp, areas, beta, su, se, lam):
+    """gamma_i and u_i = gamma_i mean_i(y_t - X beta) per area of `areas` (0 without sample)."""
+    y_t = (smp["eqIncome"].to_numpy() ** lam - 1) / lam
+    resid = pl.DataFrame({"d": smp["district"], "r": y_t - _design(smp) @ beta}).group_by("d").agg(
+        pl.col("r").mean(), n=pl.len())
+    effects = {d: (su**2 / (su**2 + se**2 / n), r) for d, r, n in resid.iter_rows()}
+    gamma = np.array([effects.get(a, (0.0, 0.0))[0] for a in areas])
+    return gamma, gamma * np.array([effects.get(a, (0.0, 0.0))[1] for a in areas])
+
+
+def test_area_effects(eusilc, registry):
+    smp, pop = eusilc
+    model = prepare(smp, pop, registry, boxcox_param=0.6)
+    gamma, u, smp_pos = unit._area_effects(model)
+    areas = sorted(pop["district"].unique().to_list())
+    ref_gamma, ref_u = _reference_effects(smp, areas, model.beta_hat, model.sigma_u, model.sigma_e, 0.6)
+    np.testing.assert_allclose(gamma, ref_gamma, rtol=1e-12)
+    np.testing.assert_allclose(u, ref_u, rtol=1e-9, atol=1e-9 * np.abs(ref_u).max())
+    assert np.sum(gamma > 0) == 14 and np.sum(smp_pos >= 0) == 14  # sampled districts of the three states
+
+
+def _eusilc_reference(smp, pop, res, lam, L, seed):
+    """The dense NumPy EBP at the front end's fitted parameters (independent draws)."""
+    from reference.ebp import ebp as reference_ebp
+
+    beta = np.array([f.est for f in res.fixed_effects])
+    su, se = res.stats.sigma_u, res.stats.sigma_e
+    areas = sorted(pop["district"].unique().to_list())
+    gamma, u_hat = _reference_effects(smp, areas, beta, su, se, lam)
+    X_by_area = [_design(pop.filter(pl.col("district") == a)) for a in areas]
+    z = 0.6 * np.median(smp["eqIncome"].to_numpy())
+    return areas, reference_ebp(X_by_area, u_hat, gamma, beta, su, se, lam, "boxcox", 0.0, z, L, seed)
+
+
+@needs_engine
+def test_eusilc_ebp_against_dense_reference(eusilc):
+    """Every indicator of every district against an independent NumPy EBP at the same fitted
+    model, within Monte Carlo error (both sides 300 draws; |z| < 4.5 over 161 comparisons)."""
+    smp, pop = eusilc
+    lam = 0.6
+    res = UnitLevel(smp).ebp("eqIncome", x=X_EUSILC, area="district", pop_data=pop, boxcox_param=lam,
+                             indicators=[str(i) for i in Indicator], threshold=lambda y: 0.6 * np.median(y),
+                             n_mc=300, n_reps=0, rstate=11)
+    areas, (ref, ref_se) = _eusilc_reference(smp, pop, res, lam, L=300, seed=5)
+    got = {(p.area, p.indicator): p.pred for p in res.prediction}
+    for name in ref:
+        est = np.array([got[(a, name)] for a in areas])
+        z = (est - ref[name]) / (np.sqrt(2.0) * np.maximum(ref_se[name], 1e-12))
+        assert np.max(np.abs(z)) < 4.5, (name, z)
+
+
+def eusilc_ebp(smp, pop, **kw):
+    args = dict(x=X_EUSILC, area="district", pop_data=pop, boxcox_param=0.6, threshold=10885.0, n_mc=40,
+                n_reps=0, rstate=3)
+    args.update(kw)
+    return UnitLevel(smp).ebp("eqIncome", **args)
+
+
+@needs_engine
+def test_buckets_keys_and_records(eusilc, monkeypatch, caplog):
+    smp, pop = eusilc
+    with caplog.at_level(logging.INFO, logger="kem_sae.models.unit"):
+        res = eusilc_ebp(smp, pop, indicators=["mean", "gini", "median", f_a])
+    assert not any("bootstrap" in m for m in caplog.messages)
+    assert res.model_type == "EBP (boxcox)" and res.stats.method == "REML" and res.stats.n_areas == 23
+    assert len(res.prediction) == 23 * 4 and res._area_dtype == pl.Utf8
+    # rows by area, then indicator name; n_reps = 0: no MSE
+    first = res.prediction[:4]
+    assert [p.indicator for p in first] == ["Gini Coefficient", "Mean", "Median", "f_a"]
+    assert len({p.area for p in first}) == 1 and first[0].area == sorted(pop["district"].unique())[0]
+    assert all(p.mse == 0.0 and p.cv == 0.0 and p.lci == p.pred == p.uci for p in res.prediction)
+    # a custom function sees the same simulated populations as the built-ins
+    got = {(p.area, p.indicator): p.pred for p in res.prediction}
+    for area in pop["district"].unique():
+        assert got[(area, "f_a")] == pytest.approx(got[(area, "Mean")], rel=1e-5)
+    # the same rstate gives the same numbers whatever the bucketing; another rstate does not
+    for buckets in (1, 23):
+        monkeypatch.setattr(unit, "_POP_BUCKETS", buckets)
+        other = eusilc_ebp(smp, pop, indicators=["mean", "gini", "median", f_a])
+        # built-ins agree to the bit; the custom function sums float32 arrays of another padded width
+        assert [p.pred for p in other.prediction] == pytest.approx([p.pred for p in res.prediction], rel=1e-6)
+        assert [p.pred for p in other.prediction if p.indicator != "f_a"] == \
+            [p.pred for p in res.prediction if p.indicator != "f_a"]
+    assert [p.pred for p in eusilc_ebp(smp, pop, indicators=["mean"], rstate=4).prediction] != \
+        [p.pred for p in res.prediction if p.indicator == "Mean"]
+    np.random.seed(9)
+    a = eusilc_ebp(smp, pop, rstate=None)
+    np.random.seed(9)
+    assert [p.pred for p in eusilc_ebp(smp, pop, rstate=None).prediction] == [p.pred for p in a.prediction]
+    assert [p.indicator for p in a.prediction[:2]] == ["Poverty Gap", "Poverty Headcount"]
+    text = str(res)
+    assert "EBP (boxcox)" in text and "gender_male" in text
+
+
+@needs_engine
+def test_plausibility_warning(caplog):
+    rng = np.random.default_rng(2)
+    area = np.repeat(np.arange(8), 12)
+    df = pl.DataFrame({"a": area, "x": rng.normal(size=area.size), "y": rng.uniform(0.001, 0.05, area.size)})
+    with caplog.at_level(logging.WARNING, logger="kem_sae.models.unit"):
+        UnitLevel(df).ebp("y", x="x", area="a", pop_data=df, transformation="none", indicators="fgt0",
+                          threshold=0.045, n_mc=20, n_reps=0, rstate=1)
+    [msg] = [m for m in caplog.messages if "exceed 10x" in m]
+    assert msg.startswith("Indicator 'Poverty Headcount': 8 area estimate(s) exceed 10x the largest observed "
+                          "outcome (max 0.")
+    assert "The 'none' back-transformation amplifies" in msg

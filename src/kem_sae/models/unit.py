@@ -816,7 +816,138 @@ def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls
 
 
 def _ebp_results(model: _EbpModel, y, n_mc, n_reps, rstate) -> SAEResults:
-    raise NotImplementedError("the EBP simulation is not available in this build")
+    """Monte Carlo EBP of every population area and indicator, bootstrap MSE, records."""
+    from kem_sae.kernels.simulations.ebp_monte_carlo import _simulate_ebp_ragged
+
+    pop = model.pop
+    A = pop.areas.size
+    su, se = model.sigma_u, model.sigma_e
+    gamma_pop, u_pop, smp_pos = _area_effects(model)
+    in_pop = smp_pos >= 0
+
+    sim_key, mse_key = _core.prng_split(_core.prng_key(_seed(rstate)), 2)
+
+    # Monte Carlo per size bucket. Every area draws from the one key through its global index,
+    # so the buckets change the work per call, never the draws.
+    buckets = []
+    for idx in size_buckets(pop.counts, _POP_BUCKETS):
+        rows, offsets = _gather_areas(pop.offsets, idx)
+        buckets.append((idx, pop.X[rows], offsets))
+    res_sim = [np.zeros(A) for _ in model.fns]
+    for idx, X_b, offsets in buckets:
+        out = _simulate_ebp_ragged(
+            sim_key, n_mc, X_b, offsets, idx, A, model.beta_hat, u_pop[idx], gamma_pop[idx], su, se,
+            model.est_lambda, model.transform_shift, model.z_val, model.fns, model.transformation,
+        )
+        for k, values in enumerate(out):
+            res_sim[k][idx] = values
+    results_map = {name: res_sim[k].copy() for k, name in enumerate(model.names)}
+
+    y_scale = float(np.max(np.abs(model.y_vec)))
+    for name, est in results_map.items():
+        n_wild = int(np.sum(np.abs(est) > 10.0 * y_scale))
+        if y_scale > 0 and n_wild:
+            log.warning(
+                f"Indicator '{name}': {n_wild} area estimate(s) exceed 10x the largest observed outcome "
+                f"(max {float(np.max(np.abs(est))):.3g} vs observed {y_scale:.3g}). The {model.transformation!r} "
+                "back-transformation amplifies extreme simulated draws, and unbounded indicators have no "
+                "protection against this; their bootstrap MSEs are unreliable too. Consider a bounded "
+                "indicator, transformation='log' or 'none', or a larger n_mc. See the 'indicators' note in "
+                "UnitLevel.ebp."
+            )
+
+    mse_results = {name: np.zeros(A) for name in model.names}
+    if n_reps > 0:
+        log.info(f"Running bootstrap with {n_reps} reps...")
+        m = model.sample_areas.size
+        M = int(in_pop.sum())
+        if M == 0:
+            raise ModelError(
+                title="No sampled area in population",
+                detail=f"None of the {m} sampled areas occurs in the area column '{model.area_col}' of pop_data, "
+                "so the bootstrap has no sample to refit.",
+            )
+        if M < m:
+            log.warning(
+                f"Bootstrap: {m - M} sample areas were not found in the population data. They will be "
+                "excluded from the MSE refitting step."
+            )
+        boot = _ebp_bootstrap(model, n_mc, n_reps, mse_key, smp_pos, in_pop, buckets)
+        for name in model.names:
+            if name in boot:
+                mse_results[name] = np.array(boot[name], dtype=np.float64)
+
+    area_label = _label_map(pop.labels, model.area_col)
+    predictions = _prediction_rows(pop.areas, area_label, results_map, mse_results, model.names)
+
+    n, P = model.y_vec.size, model.X_model.shape[1]
+    k = P + 2
+    corrected_neg_2_ll = model.neg_2_ll + (n - P) * math.log(2.0 * math.pi)
+    stats = SAEStats(
+        method="REML",
+        n_obs=n,
+        n_areas=A,
+        sigma_u=float(su),
+        sigma_e=float(se),
+        log_likelihood=float(-0.5 * corrected_neg_2_ll),
+        aic=float(corrected_neg_2_ll + 2 * k),
+        bic=float(corrected_neg_2_ll + k * math.log(n)),
+        kic=float(corrected_neg_2_ll + 3 * k),
+        icc=float(su**2 / (su**2 + se**2)),
+    )
+    return SAEResults(
+        level="Unit Level",
+        y=y,
+        model_type=f"EBP ({model.transformation})",
+        stats=stats,
+        fixed_effects=_fixed_effects(["Intercept", *model.feature_names], model.beta_hat, model.beta_se),
+        random_effects=RandomEffect("Area", "Normal", float(su), 0.0),
+        prediction=sort_predictions(predictions),
+        _area_dtype=pop.labels.schema[_LABEL],
+    )
+
+
+def _area_effects(model: _EbpModel):
+    """Shrinkage and predicted effect of every population area on the transformed scale, and
+    each sampled area's population position (-1 when it is not in the population).
+
+    u_i = gamma_i mean_i(y - X beta) with gamma_i = su^2 / (su^2 + se^2 / n_i); population areas
+    without sample keep 0 and 0, so their simulated effects have the full variance su^2.
+    """
+    su, se = model.sigma_u, model.sigma_e
+    n_s = model.sample_counts.astype(np.float64)
+    resid = model.y_trans - model.X_model @ model.beta_hat
+    gamma_s = su**2 / (su**2 + se**2 / n_s)
+    u_s = gamma_s * np.bincount(model.codes, weights=resid, minlength=n_s.size) / n_s
+    smp_pos = _positions(model.pop.areas, model.sample_areas)
+    in_pop = smp_pos >= 0
+    A = model.pop.areas.size
+    gamma_pop, u_pop = np.zeros(A), np.zeros(A)
+    gamma_pop[smp_pos[in_pop]] = gamma_s[in_pop]
+    u_pop[smp_pos[in_pop]] = u_s[in_pop]
+    return gamma_pop, u_pop, smp_pos
+
+
+def _ebp_bootstrap(model, n_mc, n_reps, mse_key, smp_pos, in_pop, buckets) -> dict:
+    raise NotImplementedError("the EBP bootstrap MSE is not available in this build; pass n_reps=0")
+
+
+def _positions(sorted_ids: np.ndarray, ids: np.ndarray) -> np.ndarray:
+    """Position of each of `ids` in the sorted array `sorted_ids`, -1 where absent."""
+    pos = np.searchsorted(sorted_ids, ids)
+    hit = pos < sorted_ids.size
+    hit[hit] = sorted_ids[pos[hit]] == ids[hit]
+    return np.where(hit, pos, -1)
+
+
+def _gather_areas(offsets: np.ndarray, idx: np.ndarray):
+    """Row indices of the areas `idx` (in that order) in a frame sorted by area, and the
+    offsets of the gathered rows: area r of the result holds rows out[r]:out[r + 1]."""
+    lengths = offsets[idx + 1] - offsets[idx]
+    out = np.zeros(idx.size + 1, dtype=np.int64)
+    np.cumsum(lengths, out=out[1:])
+    rows = np.arange(out[-1], dtype=np.int64) + np.repeat(offsets[idx] - out[:-1], lengths)
+    return rows, out
 
 
 # ---- records ----------------------------------------------------------------------------------------
