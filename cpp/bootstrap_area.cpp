@@ -64,19 +64,11 @@ Vec bootstrap_sse(Method refit, const Design& d, const Vec& beta_hat, double sig
     return acc;
 }
 
-Vec bootstrap_sse_entry(const std::string& method, const Eigen::Ref<const KeyRows>& keys,
-                        const Eigen::Ref<const Mat>& X, const Eigen::Ref<const Vec>& D,
-                        const Eigen::Ref<const Vec>& beta_hat, double sigma_u, const Eigen::Ref<const Vec>& acc) {
-    const std::string fn = "bootstrap_area_sse";
-    const Method m = parse_method(fn, method);
-    const Design d = make_design(fn, X, D, false);
-    require_size(fn, "beta_hat", beta_hat.size(), d.p(), "X (columns)");
-    require_size(fn, "acc", acc.size(), d.n(), "X (rows)");
-    require_finite(fn, "beta_hat", beta_hat);
-    require_finite(fn, "acc", acc);
-    require_finite(fn, "sigma_u", sigma_u);
-    if (sigma_u < 0.0) fail(fn, "sigma_u (a standard deviation) must not be negative");
-    return bootstrap_sse(m, d, Vec(beta_hat), sigma_u, KeyRows(keys), Vec(acc));
+Vec bootstrap_sse_entry(Method refit, const Eigen::Ref<const KeyRows>& keys, const Eigen::Ref<const Mat>& X,
+                        const Eigen::Ref<const Vec>& D, const Eigen::Ref<const Vec>& beta_hat, double sigma_u,
+                        const Eigen::Ref<const Vec>& acc) {
+    const Design d = make_design("bootstrap_area_sse", X, D, false);
+    return bootstrap_sse(refit, d, Vec(beta_hat), sigma_u, KeyRows(keys), Vec(acc));
 }
 
 }  // namespace kem::fh

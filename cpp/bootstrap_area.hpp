@@ -16,8 +16,6 @@
 #include "common.hpp"
 #include "fay_herriot.hpp"
 
-#include <cstdint>
-#include <string>
 
 namespace kem::fh {
 
@@ -27,9 +25,10 @@ namespace kem::fh {
 // are cut into calls. Each refit starts at log max(s_u, 1e-10) with the fit's default settings.
 Vec bootstrap_sse(Method refit, const Design& d, const Vec& beta_hat, double sigma_u, const KeyRows& keys, Vec acc);
 
-// Checked entry for the bindings.
-Vec bootstrap_sse_entry(const std::string& method, const Eigen::Ref<const KeyRows>& keys,
-                        const Eigen::Ref<const Mat>& X, const Eigen::Ref<const Vec>& D,
-                        const Eigen::Ref<const Vec>& beta_hat, double sigma_u, const Eigen::Ref<const Vec>& acc);
+// Entry for the bindings, on arguments whose shapes and finiteness the boundary has checked
+// (beta_hat has one entry per column of X, acc one per row, sigma_u >= 0); refuses D < 0.
+Vec bootstrap_sse_entry(Method refit, const Eigen::Ref<const KeyRows>& keys, const Eigen::Ref<const Mat>& X,
+                        const Eigen::Ref<const Vec>& D, const Eigen::Ref<const Vec>& beta_hat, double sigma_u,
+                        const Eigen::Ref<const Vec>& acc);
 
 }  // namespace kem::fh

@@ -18,8 +18,6 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <stdexcept>
-#include <string>
 
 namespace kem::boxcox {
 
@@ -27,17 +25,9 @@ inline constexpr double kOutcomeFloor = 1e-6;  // floor of y in the forward map
 inline constexpr double kLambdaFloor = 1e-6;   // |l| below this divides by +1e-6 instead
 inline constexpr double kZeroBand = 1e-4;      // |l| below this is the logarithmic limit
 
-// The transformation kinds an outcome may have gone through.
+// The transformation kinds an outcome may have gone through ("boxcox", "log", "none"; the text
+// is parsed at the boundary).
 enum class Kind { BoxCox, Log, None };
-
-// Exact, case-sensitive match of "boxcox", "log", "none"; anything else is an error.
-inline Kind parse_kind(const std::string& fn, const std::string& kind) {
-    if (kind == "boxcox") return Kind::BoxCox;
-    if (kind == "log") return Kind::Log;
-    if (kind == "none") return Kind::None;
-    throw std::invalid_argument(fn + ": unknown transformation '" + kind +
-                                "'; expected one of ('boxcox', 'log', 'none')");
-}
 
 // One lambda with its derived quantities, so a loop over elements does no per-element
 // branching on lambda.

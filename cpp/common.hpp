@@ -1,6 +1,7 @@
-// Shared vocabulary of the numerical core: Eigen types and the checks that kernels run on
-// their arguments. No Python types here (the array boundary is cpp/bindings/args.hpp; threads
-// are in parallel.hpp).
+// Shared vocabulary of the numerical core: Eigen types, the fitting method, the key-row type
+// and the one way kernels report a fault. No Python types here: the array boundary (shapes,
+// dtypes, finiteness, index ranges and the parsing of option texts) is
+// cpp/bindings/args.hpp, and threads are in parallel.hpp.
 #pragma once
 
 #include <Eigen/Dense>
@@ -20,26 +21,33 @@ using IVec = Eigen::Matrix<std::int64_t, Eigen::Dynamic, 1>;
 // Random keys, one (two-word) key per row; see rng.hpp.
 using KeyRows = Eigen::Matrix<std::uint32_t, Eigen::Dynamic, 2, Eigen::RowMajor>;
 
-// Boundary checks. Every kernel entry validates its inputs once with these and throws
-// std::invalid_argument ("fn: what is wrong"), which the bindings turn into ValueError.
+// Variance components by restricted or full maximum likelihood (Fay-Herriot and nested-error
+// fits alike). Parsed from its text in one place, bindings/args.hpp.
+enum class Method { REML, ML };
+
+// A fault in the arguments of kernel `fn`: std::invalid_argument("fn: what is wrong"), which
+// the bindings turn into ValueError. Kernels use it for what only they can check (domains of
+// values such as D >= 0, and quantities derived from the inputs); shapes and finiteness of the
+// inputs are checked at the boundary before a kernel runs.
 [[noreturn]] inline void fail(const std::string& fn, const std::string& what) {
     throw std::invalid_argument(fn + ": " + what);
 }
 
+// For quantities derived inside a kernel (residuals, transforms, sizes computed from several
+// inputs): the boundary cannot see them, so the kernel checks them with these.
 template <class Derived>
 void require_finite(const std::string& fn, const char* name, const Eigen::DenseBase<Derived>& a) {
     if (!a.derived().allFinite()) fail(fn, std::string(name) + " contains NaN or infinite values");
 }
 
-inline void require_size(const std::string& fn, const char* name, Index got, Index want,
-                         const char* against) {
-    if (got != want)
-        fail(fn, std::string(name) + " has " + std::to_string(got) + " entries but " + against +
-                     " has " + std::to_string(want));
-}
-
 inline void require_finite(const std::string& fn, const char* name, double v) {
     if (!std::isfinite(v)) fail(fn, std::string(name) + " must be finite");
+}
+
+inline void require_size(const std::string& fn, const char* name, Index got, Index want, const char* against) {
+    if (got != want)
+        fail(fn, std::string(name) + " has " + std::to_string(got) + " entries but " + against + " has " +
+                     std::to_string(want));
 }
 
 }  // namespace kem

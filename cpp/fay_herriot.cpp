@@ -9,12 +9,6 @@
 
 namespace kem::fh {
 
-Method parse_method(const std::string& fn, const std::string& text) {
-    if (text == "REML") return Method::REML;
-    if (text == "ML") return Method::ML;
-    fail(fn, "method must be 'REML' or 'ML', got '" + text + "'");
-}
-
 void Workspace::resize(Index n, Index p) {
     if (y.size() == n && A.rows() == p) return;
     y.resize(n), W.resize(n), Wa.resize(n), r.resize(n);
@@ -231,9 +225,6 @@ Design make_design(const std::string& fn, const Eigen::Ref<const Mat>& X, const 
                    bool allow_negative_D) {
     if (X.rows() < 1) fail(fn, "X has no rows (at least one area is needed)");
     if (X.cols() < 1) fail(fn, "X has no columns");
-    require_size(fn, "D", D.size(), X.rows(), "X (rows)");
-    require_finite(fn, "X", X);
-    require_finite(fn, "D", D);
     if (!allow_negative_D && (D.array() < 0.0).any()) fail(fn, "D (sampling variances) has negative entries");
     return make_design(Mat(X), Vec(D));
 }
@@ -247,16 +238,6 @@ Design make_design(Mat X, Vec D) {
             for (Index j = k; j < p; ++j, ++idx) P(i, idx) = X(i, j) * X(i, k);
     }
     return Design{std::move(X), std::move(D), std::move(P)};
-}
-
-FitOptions checked_fit_options(const std::string& fn, double init_log_sigma, double tol, int max_iter) {
-    require_finite(fn, "the starting log sigma_u", init_log_sigma);
-    if (!(tol > 0.0) || !std::isfinite(tol)) fail(fn, "tol must be a positive finite number");
-    if (max_iter < 0) fail(fn, "max_iter must not be negative");
-    FitOptions opt;
-    opt.tol = tol;
-    opt.max_iter = max_iter;
-    return opt;
 }
 
 BatchFit fit_batch(Method method, const Design& d, const Eigen::Ref<const Mat>& Y, double init_log_sigma,
@@ -281,43 +262,27 @@ BatchFit fit_batch(Method method, const Design& d, const Eigen::Ref<const Mat>& 
     return out;
 }
 
-Criterion loss_entry(const std::string& method, double log_sigma, const Eigen::Ref<const Mat>& X,
-                     const Eigen::Ref<const Vec>& y, const Eigen::Ref<const Vec>& D, int order) {
-    const std::string fn = "fh_loss";
-    const Method m = parse_method(fn, method);
+Criterion loss_entry(Method method, double log_sigma, const Eigen::Ref<const Mat>& X, const Eigen::Ref<const Vec>& y,
+                     const Eigen::Ref<const Vec>& D, int order) {
     // The objective alone accepts negative D: the variance floor is part of its definition.
-    const Design d = make_design(fn, X, D, true);
-    require_size(fn, "y", y.size(), d.n(), "X (rows)");
-    require_finite(fn, "y", y);
-    require_finite(fn, "log_sigma_vec", log_sigma);
-    if (order < 0 || order > 2) fail(fn, "order must be 0, 1 or 2");
-    Workspace ws;
+    const Design d = make_design("fh_loss", X, D, true);
+    thread_local Workspace ws;
     ws.resize(d.n(), d.p());
     ws.y = y;
-    return criterion(m, d, ws.y, log_sigma, order, ws);
+    return criterion(method, d, ws.y, log_sigma, order, ws);
 }
 
-FitResult fit_entry(const std::string& method, double init_log_sigma, const Eigen::Ref<const Mat>& X,
-                    const Eigen::Ref<const Vec>& y, const Eigen::Ref<const Vec>& D, double tol, int max_iter) {
-    const std::string fn = "fh_fit";
-    const Method m = parse_method(fn, method);
-    const Design d = make_design(fn, X, D, false);
-    require_size(fn, "y", y.size(), d.n(), "X (rows)");
-    require_finite(fn, "y", y);
-    const FitOptions opt = checked_fit_options(fn, init_log_sigma, tol, max_iter);
-    Workspace ws;
-    return fit(m, d, y, init_log_sigma, opt, ws);
+FitResult fit_entry(Method method, double init_log_sigma, const Eigen::Ref<const Mat>& X,
+                    const Eigen::Ref<const Vec>& y, const Eigen::Ref<const Vec>& D, const FitOptions& opt) {
+    const Design d = make_design("fh_fit", X, D, false);
+    thread_local Workspace ws;  // sized once per shape: a loop of small fits allocates nothing
+    return fit(method, d, y, init_log_sigma, opt, ws);
 }
 
-BatchFit fit_batch_entry(const std::string& method, double init_log_sigma, const Eigen::Ref<const Mat>& X,
-                         const Eigen::Ref<const Mat>& Y, const Eigen::Ref<const Vec>& D, double tol, int max_iter) {
-    const std::string fn = "fh_fit_batch";
-    const Method m = parse_method(fn, method);
-    const Design d = make_design(fn, X, D, false);
-    require_size(fn, "Y (columns)", Y.cols(), d.n(), "X (rows)");
-    require_finite(fn, "Y", Y);
-    const FitOptions opt = checked_fit_options(fn, init_log_sigma, tol, max_iter);
-    return fit_batch(m, d, Y, init_log_sigma, opt);
+BatchFit fit_batch_entry(Method method, double init_log_sigma, const Eigen::Ref<const Mat>& X,
+                         const Eigen::Ref<const Mat>& Y, const Eigen::Ref<const Vec>& D, const FitOptions& opt) {
+    const Design d = make_design("fh_fit_batch", X, D, false);
+    return fit_batch(method, d, Y, init_log_sigma, opt);
 }
 
 }  // namespace kem::fh

@@ -21,7 +21,7 @@
 
 namespace kem::fh {
 
-enum class Method { REML, ML };
+using Method = kem::Method;  // REML or ML, shared by the fit families
 
 inline constexpr double kLogSigmaBound = 10.0;  // t is clipped into [-10, 10]
 inline constexpr double kVarFloor = 1e-10;      // V_i floor
@@ -29,9 +29,6 @@ inline constexpr double kRidge = 1e-8;          // added to X'WX
 inline constexpr double kHessRidge = 1e-8;      // added to f''(t) before inverting it
 inline constexpr double kGradAtol = 1e-3;       // restart while |d(f/N)/dt| >= this
 inline constexpr int kMaxRestarts = 5;          // BFGS runs after the first
-
-// "REML" or "ML" (exact text); anything else is invalid_argument from `fn`.
-Method parse_method(const std::string& fn, const std::string& text);
 
 // What stays fixed while outcomes change: the design and the sampling variances. Owned copies,
 // so every evaluation reads memory laid out the same way (reductions never depend on where
@@ -94,12 +91,11 @@ struct FitResult {
 FitResult fit(Method method, const Design& d, const Eigen::Ref<const Vec>& y, double init_log_sigma,
               const FitOptions& opt, Workspace& ws);
 
-// Boundary checks shared by the entries: X is N x p with N, p >= 1, y and D have N finite
-// entries, D >= 0 unless negative_D is allowed (the objective alone floors V instead).
+// The design of an entry point. Shapes and finiteness are checked at the boundary; this checks
+// what the values must satisfy besides: at least one area and one column, and D >= 0 unless
+// negative D is allowed (the objective alone floors V instead).
 Design make_design(const std::string& fn, const Eigen::Ref<const Mat>& X, const Eigen::Ref<const Vec>& D,
                    bool allow_negative_D);
-// Options of a fit from the caller's tol and max_iter, checked together with the start.
-FitOptions checked_fit_options(const std::string& fn, double init_log_sigma, double tol, int max_iter);
 
 // Results of B fits against one design, one row per member.
 struct BatchFit {
@@ -114,12 +110,13 @@ struct BatchFit {
 BatchFit fit_batch(Method method, const Design& d, const Eigen::Ref<const Mat>& Y, double init_log_sigma,
                    const FitOptions& opt);
 
-// Checked entries for the bindings: validate at the boundary, then compute.
-Criterion loss_entry(const std::string& method, double log_sigma, const Eigen::Ref<const Mat>& X,
-                     const Eigen::Ref<const Vec>& y, const Eigen::Ref<const Vec>& D, int order);
-FitResult fit_entry(const std::string& method, double init_log_sigma, const Eigen::Ref<const Mat>& X,
-                    const Eigen::Ref<const Vec>& y, const Eigen::Ref<const Vec>& D, double tol, int max_iter);
-BatchFit fit_batch_entry(const std::string& method, double init_log_sigma, const Eigen::Ref<const Mat>& X,
-                         const Eigen::Ref<const Mat>& Y, const Eigen::Ref<const Vec>& D, double tol, int max_iter);
+// Entries for the bindings, on arguments whose shapes and finiteness the boundary has checked
+// (y and the columns of Y have one entry per row of X, D one per row; tol >= 0, max_iter >= 0).
+Criterion loss_entry(Method method, double log_sigma, const Eigen::Ref<const Mat>& X, const Eigen::Ref<const Vec>& y,
+                     const Eigen::Ref<const Vec>& D, int order);
+FitResult fit_entry(Method method, double init_log_sigma, const Eigen::Ref<const Mat>& X,
+                    const Eigen::Ref<const Vec>& y, const Eigen::Ref<const Vec>& D, const FitOptions& opt);
+BatchFit fit_batch_entry(Method method, double init_log_sigma, const Eigen::Ref<const Mat>& X,
+                         const Eigen::Ref<const Mat>& Y, const Eigen::Ref<const Vec>& D, const FitOptions& opt);
 
 }  // namespace kem::fh

@@ -1,7 +1,6 @@
 #include "nested_error.hpp"
 
 #include "bfgs.hpp"
-#include "boxcox.hpp"
 #include "parallel.hpp"
 
 #include <algorithm>
@@ -11,48 +10,7 @@
 
 namespace kem::nested_error {
 
-Method parse_method(const std::string& fn, const std::string& text) {
-    if (text == "REML") return Method::REML;
-    if (text == "ML") return Method::ML;
-    fail(fn, "method must be \"REML\" or \"ML\", got \"" + text + "\"");
-}
-
-// ---- boundary checks -------------------------------------------------------------------------
-
-void check_design(const std::string& fn, const XRef& X, const IRef& area, Index n_areas) {
-    if (n_areas < 1) fail(fn, "n_areas must be at least 1, got " + std::to_string(n_areas));
-    if (X.rows() < 1) fail(fn, "X has no rows");
-    require_size(fn, "area_indices", area.size(), X.rows(), "X (rows)");
-    require_finite(fn, "X", X);
-    for (Index r = 0; r < area.size(); ++r) {
-        const auto a = area[r];
-        // Every sum must see the same units: an index outside the areas is refused rather
-        // than dropped from the per-area sums while it stays in X'X and y'y.
-        if (a < 0 || a >= n_areas)
-            fail(fn, "area_indices must lie in 0 .. " + std::to_string(n_areas - 1) + ", found " +
-                         std::to_string(a) + " at position " + std::to_string(r));
-    }
-}
-
-void check_outcome(const std::string& fn, const XRef& X, const VRef& y) {
-    require_size(fn, "y", y.size(), X.rows(), "X (rows)");
-    require_finite(fn, "y", y);
-}
-
-void check_params(const std::string& fn, const VRef& params) {
-    if (params.size() != 2)
-        fail(fn, "params must hold 2 entries (log sigma_e, log sigma_u), got " +
-                     std::to_string(params.size()));
-    require_finite(fn, "params", params);
-}
-
 namespace {
-
-void check_fit_options(const std::string& fn, const FitOptions& opt) {
-    if (!(std::isfinite(opt.tol) && opt.tol >= 0.0))
-        fail(fn, "tol must be a finite number >= 0, got " + std::to_string(opt.tol));
-    if (opt.max_iter < 1) fail(fn, "max_iter must be at least 1, got " + std::to_string(opt.max_iter));
-}
 
 // The units are cut into chunks of a fixed number of rows; every chunk gathers its own partial
 // sums and the partials are added in chunk order. The chunking depends only on n, so the bits
@@ -189,23 +147,29 @@ void unit_stats(const XRef& X, const VRef& y, const IRef& area, Index n_areas, D
 // ---- derivatives -----------------------------------------------------------------------------
 
 Derivatives derivatives(const DesignStats& d, const OutcomeStats& o, const Eigen::Vector2d& theta,
-                        Method method, const Vec& ridge, int order) {
+                        Method method, const Vec& ridge, int order, DerivativeWork& ws) {
     Derivatives r;
     if (order == 2) {
         using J = Jet<2>;
-        const J v = criterion<J>(d, o, J::variable(theta[0], 0), J::variable(theta[1], 1), method, ridge);
+        const J v = criterion<J>(d, o, J::variable(theta[0], 0), J::variable(theta[1], 1), method, ridge, ws.second);
         r.value = v.v;
         r.grad << v.d0, v.d1;
         r.hess << v.h00, v.h01, v.h01, v.h11;
     } else if (order == 1) {
         using J = Jet<1>;
-        const J v = criterion<J>(d, o, J::variable(theta[0], 0), J::variable(theta[1], 1), method, ridge);
+        const J v = criterion<J>(d, o, J::variable(theta[0], 0), J::variable(theta[1], 1), method, ridge, ws.first);
         r.value = v.v;
         r.grad << v.d0, v.d1;
     } else {
-        r.value = criterion<double>(d, o, theta[0], theta[1], method, ridge);
+        r.value = criterion<double>(d, o, theta[0], theta[1], method, ridge, ws.value);
     }
     return r;
+}
+
+Derivatives derivatives(const DesignStats& d, const OutcomeStats& o, const Eigen::Vector2d& theta,
+                        Method method, const Vec& ridge, int order) {
+    DerivativeWork ws;
+    return derivatives(d, o, theta, method, ridge, order, ws);
 }
 
 // ---- fit driver ------------------------------------------------------------------------------
@@ -214,11 +178,12 @@ FitResult fit(const DesignStats& d, const OutcomeStats& o, const Eigen::Vector2d
               const FitOptions& opt) {
     const double n_obs = static_cast<double>(d.n_obs);
     const Vec ridge = Vec::Constant(d.p, kRidge);
+    DerivativeWork ws;  // criterion buffers shared by every evaluation of this fit
 
     // The minimiser sees the criterion per unit, so its tolerances and the gradient test do
     // not depend on the sample size; fun and the Hessian are reported unscaled.
     auto per_unit = [&](const Eigen::VectorXd& x, Eigen::VectorXd& g) -> double {
-        const Derivatives dv = derivatives(d, o, Eigen::Vector2d(x[0], x[1]), method, ridge, 1);
+        const Derivatives dv = derivatives(d, o, Eigen::Vector2d(x[0], x[1]), method, ridge, 1, ws);
         g.resize(2);
         g = dv.grad / n_obs;
         return dv.value / n_obs;
@@ -242,13 +207,13 @@ FitResult fit(const DesignStats& d, const OutcomeStats& o, const Eigen::Vector2d
     }
 
     out.theta = Eigen::Vector2d(x[0], x[1]);
-    criterion<double>(d, o, out.theta[0], out.theta[1], method, ridge, {&out.beta, nullptr});
+    criterion<double>(d, o, out.theta[0], out.theta[1], method, ridge, ws.value, {&out.beta, nullptr});
     const bool converged = out.grad_norm < kGradAtol;
 
     // The criterion is -2 log L, so the inverse observed information of theta is 2 H^-1.
     out.cov_theta = kCovFallback * Eigen::Matrix2d::Identity();
     if (opt.compute_hessian) {
-        const Derivatives dv = derivatives(d, o, out.theta, method, ridge, 2);
+        const Derivatives dv = derivatives(d, o, out.theta, method, ridge, 2, ws);
         const Eigen::Matrix2d cov = 2.0 * dv.hess.inverse();
         if (cov.allFinite()) out.cov_theta = cov;
     }
@@ -329,57 +294,14 @@ Evaluation evaluate(const XRef& X, const VRef& y, const IRef& area, Index n_area
 // ---- design reused across outcomes -----------------------------------------------------------
 
 Design::Design(const XRef& X, const IRef& area, Index n_areas) {
-    check_design("NestedErrorDesign", X, area, n_areas);
     X_ = X;
     area_ = area;
     stats_ = design_stats(X_, area_, n_areas);
 }
 
-ProfileTrial boxcox_profile_trial(const Design& design, const VRef& y_raw, double lmbda, double tol,
-                                  int max_iter) {
-    const std::string fn = "boxcox_profile_trial";
-    const Mat& X = design.X();
-    check_outcome(fn, X, y_raw);
-    require_finite(fn, "lmbda", lmbda);
-    FitOptions opt;
-    opt.tol = tol;
-    opt.max_iter = max_iter;
-    opt.compute_hessian = false;
-    check_fit_options(fn, opt);
-
-    const Index n = X.rows();
-    const double nd = static_cast<double>(n);
-    ProfileTrial t;
-    t.objective = kProfilePenalty;
-    t.log_jacobian = boxcox::log_jacobian(y_raw.data(), n, lmbda);
-
-    Vec yt(n);
-    boxcox::forward(y_raw.data(), yt.data(), n, lmbda);
-    const double mean = yt.sum() / nd;
-    const double sd = std::sqrt((yt.array() - mean).square().sum() / nd);
-    t.scale = sd > kProfileScaleFloor ? sd : 1.0;  // NaN compares false: 1
-    // A lambda whose transform overflows cannot be scored: it counts as a failed fit.
-    if (!yt.allFinite() || !std::isfinite(t.scale) || !std::isfinite(t.log_jacobian)) return t;
-    yt = (yt.array() - mean) / t.scale;
-
-    const OutcomeStats o = outcome_stats(X, yt, design.area(), design.stats().n_areas);
-    if (!std::isfinite(o.y_sq_sum) || !o.Xty.allFinite()) return t;
-    const FitResult f =
-        fit(design.stats(), o, Eigen::Vector2d(kProfileStart, kProfileStart), Method::REML, opt);
-    t.fun = f.fun;
-    // log L of the transformed outcome in its own units, plus the log-Jacobian back to y.
-    const double profile = -0.5 * f.fun - nd * std::log(t.scale) + t.log_jacobian;
-    t.success = f.success && std::isfinite(profile);
-    if (t.success) t.objective = -profile;
-    return t;
-}
-
 // ---- entry points ----------------------------------------------------------------------------
 
 Stats sufficient_stats(const XRef& X, const VRef& y, const IRef& area, Index n_areas) {
-    const std::string fn = "sufficient_stats";
-    check_design(fn, X, area, n_areas);
-    check_outcome(fn, X, y);
     Stats s;
     unit_stats(X, y, area, n_areas, s.design, s.outcome);
     return s;
@@ -387,24 +309,10 @@ Stats sufficient_stats(const XRef& X, const VRef& y, const IRef& area, Index n_a
 
 Stats stats_from_arrays(const std::string& fn, const VRef& ni, const VRef& yi_sum, const XRef& Xi_sum,
                         const Eigen::Ref<const ColMat>& XtX, const VRef& Xty, double y_sq_sum) {
-    const Index m = ni.size();
-    const Index p = XtX.rows();
-    if (XtX.cols() != p)
-        fail(fn, "XtX must be square, got " + std::to_string(p) + " x " + std::to_string(XtX.cols()));
-    require_size(fn, "Xty", Xty.size(), p, "XtX (rows)");
-    require_size(fn, "yi_sum", yi_sum.size(), m, "ni");
-    require_size(fn, "Xi_sum (rows)", Xi_sum.rows(), m, "ni");
-    require_size(fn, "Xi_sum (columns)", Xi_sum.cols(), p, "XtX (rows)");
-    require_finite(fn, "ni", ni);
-    require_finite(fn, "yi_sum", yi_sum);
-    require_finite(fn, "Xi_sum", Xi_sum);
-    require_finite(fn, "XtX", XtX);
-    require_finite(fn, "Xty", Xty);
-    require_finite(fn, "y_sq_sum", y_sq_sum);
     if ((ni.array() < 0.0).any()) fail(fn, "ni must not be negative");
     Stats s;
-    s.design.n_areas = m;
-    s.design.p = p;
+    s.design.n_areas = ni.size();
+    s.design.p = XtX.rows();
     s.design.n_obs = static_cast<Index>(std::llround(ni.sum()));
     s.design.ni = ni;
     s.design.Xi_sum = Xi_sum;
@@ -415,47 +323,27 @@ Stats stats_from_arrays(const std::string& fn, const VRef& ni, const VRef& yi_su
     return s;
 }
 
-std::pair<double, Vec> criterion_from_stats(const VRef& params, const Stats& s, const std::string& method) {
-    const std::string fn = "lmm_core_calc";
-    check_params(fn, params);
-    const Method mth = parse_method(fn, method);
+std::pair<double, Vec> criterion_from_stats(const Eigen::Vector2d& theta, const Stats& s, Method method) {
     std::pair<double, Vec> out;
-    out.first = criterion<double>(s.design, s.outcome, params[0], params[1], mth,
-                                  Vec::Constant(s.design.p, kRidge), {&out.second, nullptr});
+    out.first = criterion<double>(s.design, s.outcome, theta[0], theta[1], method, Vec::Constant(s.design.p, kRidge),
+                                  {&out.second, nullptr});
     return out;
 }
 
-Derivatives derivatives_from_stats(const VRef& params, const Stats& s, const std::string& method,
-                                   int order) {
-    const std::string fn = "lmm_loss_derivatives";
-    check_params(fn, params);
-    const Method mth = parse_method(fn, method);
-    if (order < 0 || order > 2) fail(fn, "order must be 0, 1 or 2, got " + std::to_string(order));
-    return derivatives(s.design, s.outcome, Eigen::Vector2d(params[0], params[1]), mth,
-                       Vec::Constant(s.design.p, kRidge), order);
+Derivatives derivatives_from_stats(const Eigen::Vector2d& theta, const Stats& s, Method method, int order) {
+    return derivatives(s.design, s.outcome, theta, method, Vec::Constant(s.design.p, kRidge), order);
 }
 
-FitResult fit_units(const VRef& init, const XRef& X, const VRef& y, const IRef& area, Index n_areas,
-                    const std::string& method, const FitOptions& opt) {
-    const std::string fn = "fit_lmm";
-    check_params(fn, init);
-    const Method mth = parse_method(fn, method);
-    check_fit_options(fn, opt);
-    check_design(fn, X, area, n_areas);
-    check_outcome(fn, X, y);
+FitResult fit_units(const Eigen::Vector2d& init, const XRef& X, const VRef& y, const IRef& area, Index n_areas,
+                    Method method, const FitOptions& opt) {
     Stats s;
     unit_stats(X, y, area, n_areas, s.design, s.outcome);
-    return fit(s.design, s.outcome, Eigen::Vector2d(init[0], init[1]), mth, opt);
+    return fit(s.design, s.outcome, init, method, opt);
 }
 
-Evaluation evaluate_units(const VRef& params, const XRef& X, const VRef& y, const IRef& area,
-                          Index n_areas, const std::string& method) {
-    const std::string fn = "evaluate_lmm_stats";
-    check_params(fn, params);
-    const Method mth = parse_method(fn, method);
-    check_design(fn, X, area, n_areas);
-    check_outcome(fn, X, y);
-    return evaluate(X, y, area, n_areas, Eigen::Vector2d(params[0], params[1]), mth);
+Evaluation evaluate_units(const Eigen::Vector2d& theta, const XRef& X, const VRef& y, const IRef& area,
+                          Index n_areas, Method method) {
+    return evaluate(X, y, area, n_areas, theta, method);
 }
 
 }  // namespace kem::nested_error

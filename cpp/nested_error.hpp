@@ -31,16 +31,13 @@
 
 namespace kem::nested_error {
 
+using Method = kem::Method;  // REML or ML, shared by the fit families
+
 inline constexpr double kRidge = 1e-6;        // added to X'V^-1 X before the Cholesky factor
 inline constexpr double kGradAtol = 1e-3;     // gradient-norm test of the per-unit criterion
 inline constexpr int kMaxRuns = 5;            // BFGS runs at most, each from the last end point
 inline constexpr double kCovFallback = 1e-6;  // covariance block used when none is available
 inline constexpr double kReferenceGtol = 1e-5;  // gradient tolerance of the reference minimiser
-
-enum class Method { REML, ML };
-
-// Exact, case-sensitive "REML" or "ML"; anything else throws invalid_argument naming fn.
-Method parse_method(const std::string& fn, const std::string& text);
 
 using XRef = Eigen::Ref<const Mat>;   // (n, p), row-major: one unit per row
 using VRef = Eigen::Ref<const Vec>;
@@ -61,15 +58,11 @@ struct OutcomeStats {
     Vec Xty;                // (p)
 };
 
-// ---- boundary checks -------------------------------------------------------------------------
-
-// X finite, area the same length with every index in [0, n_areas), n_areas >= 1, n >= 1.
-void check_design(const std::string& fn, const XRef& X, const IRef& area, Index n_areas);
-// y finite with one entry per row of X.
-void check_outcome(const std::string& fn, const XRef& X, const VRef& y);
-void check_params(const std::string& fn, const VRef& params);
-
-// ---- sufficient statistics (unchecked: callers validate first) ------------------------------
+// ---- sufficient statistics --------------------------------------------------------------------
+//
+// On a design whose shapes, finiteness and area indices the boundary has checked (every index
+// in [0, n_areas): a unit outside the areas would otherwise stay in X'X and y'y while it is
+// dropped from the per-area sums).
 //
 // The units are taken in fixed chunks whose partial sums are added in chunk order, so the
 // results are the same bits with parallel true (chunks on kem::parallel_for) or false (for
@@ -197,6 +190,18 @@ Jet<O> recip_of(const Jet<O>& x) {
 
 // ---- the criterion ---------------------------------------------------------------------------
 
+// Buffers of one evaluation in the scalar T, sized for p columns on first use and reused by
+// every later evaluation (a BFGS run evaluates the criterion dozens of times).
+template <class T>
+struct CriterionWork {
+    std::vector<T> B, c, A, Xtvy, L, beta;
+    void resize(Index p) {
+        const auto pp = static_cast<std::size_t>(p * p), p1 = static_cast<std::size_t>(p);
+        B.resize(pp), A.resize(pp), L.resize(pp);
+        c.resize(p1), Xtvy.resize(p1), beta.resize(p1);
+    }
+};
+
 // By-products of one evaluation, in double (filled when the pointers are not null).
 struct CriterionExtras {
     Vec* beta = nullptr;    // GLS coefficients (ridged solve)
@@ -215,8 +220,8 @@ struct CriterionExtras {
 // it contributes nothing. ridge has p entries (the fits use kRidge for every column). A
 // matrix that cannot be factorised even with the ridge yields NaN, which propagates.
 template <class T>
-T criterion(const DesignStats& d, const OutcomeStats& o, const T& log_se, const T& log_su,
-            Method method, const Vec& ridge, const CriterionExtras& extras = {}) {
+T criterion(const DesignStats& d, const OutcomeStats& o, const T& log_se, const T& log_su, Method method,
+            const Vec& ridge, CriterionWork<T>& ws, const CriterionExtras& extras = {}) {
     using std::exp;
     using std::log;
     using std::sqrt;
@@ -228,8 +233,9 @@ T criterion(const DesignStats& d, const OutcomeStats& o, const T& log_se, const 
     const T lam = su2 / se2;
 
     // Lower triangles of B, row by row: B[j * p + k] for k <= j.
-    std::vector<T> B(static_cast<std::size_t>(p * p));
-    std::vector<T> c(static_cast<std::size_t>(p));
+    ws.resize(p);
+    std::vector<T>& B = ws.B;
+    std::vector<T>& c = ws.c;
     for (Index j = 0; j < p; ++j) {
         c[j] = T(o.Xty[j]);
         for (Index k = 0; k <= j; ++k) B[j * p + k] = T(d.XtX(j, k));
@@ -256,13 +262,16 @@ T criterion(const DesignStats& d, const OutcomeStats& o, const T& log_se, const 
 
     // A = B / s_e^2; X'V^-1 y = c / s_e^2; y'V^-1 y = q / s_e^2.
     const T inv_se2 = recip_of(se2);
-    std::vector<T> A(B.size());
-    for (std::size_t t = 0; t < B.size(); ++t) A[t] = B[t] * inv_se2;
-    std::vector<T> Xtvy(c.size());
+    std::vector<T>& A = ws.A;
+    for (Index j = 0; j < p; ++j)
+        for (Index k = 0; k <= j; ++k) A[j * p + k] = B[j * p + k] * inv_se2;
+    std::vector<T>& Xtvy = ws.Xtvy;
     for (Index j = 0; j < p; ++j) Xtvy[j] = c[j] * inv_se2;
 
     // Cholesky L L' = A + diag(ridge), lower, in place of a copy of A.
-    std::vector<T> L(A);
+    std::vector<T>& L = ws.L;
+    for (Index j = 0; j < p; ++j)
+        for (Index k = 0; k <= j; ++k) L[j * p + k] = A[j * p + k];
     for (Index j = 0; j < p; ++j) L[j * p + j] += ridge[j];
     for (Index j = 0; j < p; ++j) {
         T s = L[j * p + j];
@@ -277,7 +286,8 @@ T criterion(const DesignStats& d, const OutcomeStats& o, const T& log_se, const 
         }
     }
     // beta: L z = X'V^-1 y, then L' beta = z.
-    std::vector<T> beta(Xtvy);
+    std::vector<T>& beta = ws.beta;
+    for (Index j = 0; j < p; ++j) beta[j] = Xtvy[j];
     for (Index i = 0; i < p; ++i) {
         T t = beta[i];
         for (Index k = 0; k < i; ++k) t -= L[i * p + k] * beta[k];
@@ -322,6 +332,14 @@ T criterion(const DesignStats& d, const OutcomeStats& o, const T& log_se, const 
     return neg_2_ll;
 }
 
+// The same with buffers of its own, for a single evaluation.
+template <class T>
+T criterion(const DesignStats& d, const OutcomeStats& o, const T& log_se, const T& log_su, Method method,
+            const Vec& ridge, const CriterionExtras& extras = {}) {
+    CriterionWork<T> ws;
+    return criterion<T>(d, o, log_se, log_su, method, ridge, ws, extras);
+}
+
 // ---- value, gradient, Hessian ----------------------------------------------------------------
 
 struct Derivatives {
@@ -330,16 +348,25 @@ struct Derivatives {
     Eigen::Matrix2d hess = Eigen::Matrix2d::Zero();
 };
 
+// Buffers of the criterion in each scalar, reused across evaluations.
+struct DerivativeWork {
+    CriterionWork<double> value;
+    CriterionWork<Jet<1>> first;
+    CriterionWork<Jet<2>> second;
+};
+
 // The criterion with its exact gradient (order 1) or gradient and Hessian (order 2) in
 // theta = (log s_e, log s_u).
+Derivatives derivatives(const DesignStats& d, const OutcomeStats& o, const Eigen::Vector2d& theta,
+                        Method method, const Vec& ridge, int order, DerivativeWork& ws);
 Derivatives derivatives(const DesignStats& d, const OutcomeStats& o, const Eigen::Vector2d& theta,
                         Method method, const Vec& ridge, int order);
 
 // ---- fit driver ------------------------------------------------------------------------------
 
 struct FitOptions {
-    double tol = 1e-4;
-    int max_iter = 100;
+    double tol = 1e-4;     // BFGS gradient tolerance is min(1e-5, tol); 0 is allowed
+    int max_iter = 100;    // iterations of each BFGS run; 0 judges the start as it is
     bool compute_hessian = true;
 };
 
@@ -380,7 +407,7 @@ Evaluation evaluate(const XRef& X, const VRef& y, const IRef& area, Index n_area
 // same units (the Box-Cox lambda search).
 class Design {
 public:
-    Design(const XRef& X, const IRef& area, Index n_areas);  // validates, then one pass
+    Design(const XRef& X, const IRef& area, Index n_areas);  // one pass over a checked design
     const DesignStats& stats() const { return stats_; }
     const Mat& X() const { return X_; }
     const IVec& area() const { return area_; }
@@ -391,29 +418,10 @@ private:
     DesignStats stats_;
 };
 
-// One trial of the Box-Cox profile likelihood: transform y_raw with lambda, standardise the
-// result by its mean and population standard deviation s (s <= 1e-9 or NaN counts as 1), fit
-// the model by REML from (-0.5, -0.5) without the Hessian, and score
+// ---- entry points ----------------------------------------------------------------------------
 //
-//   objective = -( -fun / 2 - n log s + (lambda - 1) sum log max(y_raw, 1e-6) ),
-//
-// or 1e12 when the fit does not report success (a transformed outcome that overflows counts
-// as a failed fit).
-struct ProfileTrial {
-    double objective = 0.0;
-    bool success = false;
-    double fun = 0.0;
-    double scale = 1.0;
-    double log_jacobian = 0.0;
-};
-inline constexpr double kProfilePenalty = 1e12;
-inline constexpr double kProfileScaleFloor = 1e-9;
-inline constexpr double kProfileStart = -0.5;
-
-ProfileTrial boxcox_profile_trial(const Design& design, const VRef& y_raw, double lmbda, double tol,
-                                  int max_iter);
-
-// ---- entry points: validate shapes, finiteness and texts, then compute ------------------------
+// For the bindings, on arguments whose shapes, finiteness and area indices the boundary has
+// checked (and n_areas >= 1, tol >= 0, max_iter >= 0); what remains to check is done here.
 
 struct Stats {
     DesignStats design;
@@ -423,20 +431,19 @@ struct Stats {
 // Sufficient statistics of (X, y) with the area of every unit.
 Stats sufficient_stats(const XRef& X, const VRef& y, const IRef& area, Index n_areas);
 
-// Statistics handed in as arrays (ni, per-area sums of y and X, X'X, X'y, y'y), checked for
-// consistent shapes and finite values; the number of units is sum(ni).
+// Statistics handed in as arrays (ni, per-area sums of y and X, X'X, X'y, y'y) with consistent
+// shapes; refuses negative counts. The number of units is sum(ni).
 Stats stats_from_arrays(const std::string& fn, const VRef& ni, const VRef& yi_sum, const XRef& Xi_sum,
                         const Eigen::Ref<const ColMat>& XtX, const VRef& Xty, double y_sq_sum);
 
-// (-2 log L, beta) at params from statistics, with the plain 1e-6 ridge.
-std::pair<double, Vec> criterion_from_stats(const VRef& params, const Stats& s, const std::string& method);
-Derivatives derivatives_from_stats(const VRef& params, const Stats& s, const std::string& method,
-                                   int order);
+// (-2 log L, beta) at theta = (log s_e, log s_u) from statistics, with the plain 1e-6 ridge.
+std::pair<double, Vec> criterion_from_stats(const Eigen::Vector2d& theta, const Stats& s, Method method);
+Derivatives derivatives_from_stats(const Eigen::Vector2d& theta, const Stats& s, Method method, int order);
 
-FitResult fit_units(const VRef& init, const XRef& X, const VRef& y, const IRef& area, Index n_areas,
-                    const std::string& method, const FitOptions& opt);
+FitResult fit_units(const Eigen::Vector2d& init, const XRef& X, const VRef& y, const IRef& area, Index n_areas,
+                    Method method, const FitOptions& opt);
 
-Evaluation evaluate_units(const VRef& params, const XRef& X, const VRef& y, const IRef& area,
-                          Index n_areas, const std::string& method);
+Evaluation evaluate_units(const Eigen::Vector2d& theta, const XRef& X, const VRef& y, const IRef& area,
+                          Index n_areas, Method method);
 
 }  // namespace kem::nested_error

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -79,33 +80,35 @@ int detect_usable_cpus() {
 thread_local int t_index = 0;       // slot of this thread in the running parallel_for
 thread_local bool t_inside = false;  // this thread is running units of a parallel_for
 
-struct Job {
-    std::ptrdiff_t n = 0;
-    const std::function<void(std::ptrdiff_t)>* fn = nullptr;
-    std::atomic<std::ptrdiff_t> next{0};
-    std::atomic<bool> stop{false};
-    std::exception_ptr error;
-    std::mutex error_mutex;
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
-    // Takes units until none is left (or a unit failed).
-    void work() {
-        const bool outer = t_inside;
-        t_inside = true;
-        for (;;) {
-            if (stop.load(std::memory_order_relaxed)) break;
-            const std::ptrdiff_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= n) break;
-            try {
-                (*fn)(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(error_mutex);
-                if (!error) error = std::current_exception();
-                stop.store(true, std::memory_order_relaxed);
-            }
-        }
-        t_inside = outer;
-    }
-};
+// The pool runs one job at a time. A job's units are claimed from one 64-bit word: the job's
+// epoch in the top 24 bits, the next unit in the low 40. A thread claims unit i of epoch e by
+// a compare-and-swap from (e, i) to (e, i + 1), so a thread that woke for an older job can never
+// claim a unit of a newer one, and a unit is run by exactly one thread.
+//
+// The driver (the thread that called parallel_for) runs units itself from the start and waits
+// at the end only for the helpers that actually claimed work (`active`), never for helpers that
+// are still waking up: a batch of a few short units costs what the units cost, not a round of
+// thread wake-ups. A helper enters `active` before it claims and leaves after its last unit; a
+// driver that has seen every unit claimed and `active` at zero knows all units have run. The
+// fields of a job (fn, n, helpers) are written while the word holds no claimable unit and read
+// by a helper only around a claim that the word validates.
+constexpr int kIndexBits = 40;
+constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
+constexpr std::uint64_t kNoUnit = kIndexMask;  // the word of a job being set up
+
+// How long an idle helper polls for the next job before it sleeps.
+constexpr auto kPoll = std::chrono::microseconds(50);
+
+inline std::uint64_t epoch_of(std::uint64_t w) { return w >> kIndexBits; }
+inline std::uint64_t unit_of(std::uint64_t w) { return w & kIndexMask; }
 
 class Pool {
 public:
@@ -117,56 +120,112 @@ public:
     ~Pool() {
         {
             std::lock_guard<std::mutex> lock(m_);
-            quit_ = true;
+            quit_.store(true);
         }
-        start_.notify_all();
+        wake_.notify_all();
         for (auto& t : threads_) t.join();
     }
 
     int size() const { return static_cast<int>(threads_.size()); }
 
-    // Runs job on the calling thread and on workers 1..helpers.
-    void run(Job& job, int helpers) {
-        {
+    // Runs fn(0 .. n - 1) on the calling thread and on workers 1..helpers; returns the first
+    // exception a unit threw (null if none).
+    std::exception_ptr run(std::ptrdiff_t n, const std::function<void(std::ptrdiff_t)>& fn, int helpers) {
+        epoch_ = (epoch_ + 1) & ((std::uint64_t{1} << (64 - kIndexBits)) - 1);
+        word_.store((epoch_ << kIndexBits) | kNoUnit);
+        n_.store(static_cast<std::uint64_t>(n));
+        fn_.store(&fn);
+        helpers_.store(helpers);
+        stop_.store(false);
+        error_ = nullptr;
+        word_.store(epoch_ << kIndexBits);  // units 0.. are claimable from here on
+        if (sleepers_.load() > 0) {
             std::lock_guard<std::mutex> lock(m_);
-            job_ = &job;
-            helpers_ = helpers;
-            running_ = helpers;
-            ++generation_;
+            wake_.notify_all();
         }
-        start_.notify_all();
-        job.work();
-        std::unique_lock<std::mutex> lock(m_);
-        done_.wait(lock, [this] { return running_ == 0; });
-        job_ = nullptr;
+        work(epoch_, 0);
+        // Every unit is claimed; wait for the helpers still running theirs.
+        for (int i = 0; active_.load() != 0; ++i) {
+            if (i < 4096) {
+                cpu_relax();
+                continue;
+            }
+            std::unique_lock<std::mutex> lock(done_m_);
+            driver_sleeping_.store(true);
+            while (active_.load() != 0) done_.wait(lock);
+            driver_sleeping_.store(false);
+        }
+        return error_;
     }
 
 private:
+    // Claims and runs units of `epoch` until none is left, the job has moved on or a unit failed.
+    void work(std::uint64_t epoch, int index) {
+        const bool outer = t_inside;
+        t_inside = true;
+        for (;;) {
+            std::uint64_t w = word_.load();
+            if (epoch_of(w) != epoch || unit_of(w) >= n_.load() || index > helpers_.load() || stop_.load()) break;
+            if (!word_.compare_exchange_weak(w, w + 1)) continue;
+            // The claim succeeded: the job is current and its driver waits for this thread.
+            try {
+                (*fn_.load())(static_cast<std::ptrdiff_t>(unit_of(w)));
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(error_m_);
+                if (!error_) error_ = std::current_exception();
+                stop_.store(true);
+            }
+        }
+        t_inside = outer;
+    }
+
     void loop(int index) {
         t_index = index;
         std::uint64_t seen = 0;
-        std::unique_lock<std::mutex> lock(m_);
         for (;;) {
-            start_.wait(lock, [&] { return quit_ || generation_ != seen; });
-            if (quit_) return;
-            seen = generation_;
-            if (index > helpers_) continue;  // this job runs on fewer threads
-            Job* job = job_;
-            lock.unlock();
-            job->work();
-            lock.lock();
-            if (--running_ == 0) done_.notify_one();
+            // Poll for a while before sleeping: loops of small kernel calls issue a job every
+            // few tens of microseconds, and a polling helper joins the next one at once.
+            const auto until = std::chrono::steady_clock::now() + kPoll;
+            for (int i = 1; epoch_of(word_.load(std::memory_order_relaxed)) == seen && !quit_.load(std::memory_order_relaxed); ++i) {
+                cpu_relax();
+                if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+            }
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                sleepers_.fetch_add(1);
+                while (!quit_.load() && epoch_of(word_.load()) == seen) wake_.wait(lock);
+                sleepers_.fetch_sub(1);
+                if (quit_.load()) return;
+            }
+            active_.fetch_add(1);
+            const std::uint64_t w = word_.load();
+            // A job still being set up is not seen yet: the next look finds it claimable.
+            if (unit_of(w) != kNoUnit) seen = epoch_of(w);
+            work(epoch_of(w), index);
+            if (active_.fetch_sub(1) == 1 && driver_sleeping_.load()) {
+                std::lock_guard<std::mutex> lock(done_m_);
+                done_.notify_one();
+            }
         }
     }
 
     std::vector<std::thread> threads_;
+    std::uint64_t epoch_ = 0;  // the driver's; helpers read epochs from word_
+    std::atomic<std::uint64_t> word_{0};
+    std::atomic<std::uint64_t> n_{0};
+    std::atomic<const std::function<void(std::ptrdiff_t)>*> fn_{nullptr};
+    std::atomic<int> helpers_{0};
+    std::atomic<bool> stop_{false};
+    std::exception_ptr error_;
+    std::mutex error_m_;
+    std::atomic<int> active_{0};
+    std::atomic<int> sleepers_{0};
+    std::atomic<bool> quit_{false};
     std::mutex m_;
-    std::condition_variable start_, done_;
-    std::uint64_t generation_ = 0;
-    Job* job_ = nullptr;
-    int helpers_ = 0;
-    int running_ = 0;
-    bool quit_ = false;
+    std::condition_variable wake_;
+    std::atomic<bool> driver_sleeping_{false};
+    std::mutex done_m_;
+    std::condition_variable done_;
 };
 
 std::atomic<int> g_threads{0};
@@ -232,12 +291,8 @@ void parallel_for(std::ptrdiff_t n, const std::function<void(std::ptrdiff_t)>& f
     if (threads <= 1 || t_inside) return run_inline(n, fn);
     std::unique_lock<std::mutex> drive(g_drive, std::try_to_lock);
     if (!drive.owns_lock()) return run_inline(n, fn);  // another thread drives the pool
-    Pool& pool = pool_with(threads - 1);
-    Job job;
-    job.n = n;
-    job.fn = &fn;
-    pool.run(job, threads - 1);
-    if (job.error) std::rethrow_exception(job.error);
+    const std::exception_ptr error = pool_with(threads - 1).run(n, fn, threads - 1);
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace kem

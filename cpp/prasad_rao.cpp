@@ -2,30 +2,11 @@
 
 namespace kem::pr {
 
-Method parse_method(const std::string& fn, const std::string& text) {
-    if (text == "REML") return Method::REML;
-    if (text == "ML") return Method::ML;
-    if (text == "FH") return Method::FH;
-    fail(fn, "method must be 'REML', 'ML' or 'FH', got '" + text + "'");
-}
-
 Result prasad_rao(const std::string& fn, const Eigen::Ref<const Mat>& X, const Eigen::Ref<const Vec>& y,
                   const Eigen::Ref<const Vec>& D, const Eigen::Ref<const Vec>& beta, double sigma_u2,
                   const Eigen::Ref<const Mat>& beta_cov, Method method) {
-    const Index m = y.size(), p = X.cols();
+    const Index m = y.size();
     if (m < 1) fail(fn, "y is empty (at least one area is needed)");
-    require_size(fn, "X (rows)", X.rows(), m, "y");
-    require_size(fn, "D", D.size(), m, "y");
-    require_size(fn, "beta_hat", beta.size(), p, "X (columns)");
-    if (beta_cov.rows() != p || beta_cov.cols() != p)
-        fail(fn, "beta_cov has shape (" + std::to_string(beta_cov.rows()) + ", " + std::to_string(beta_cov.cols()) +
-                     ") but X has " + std::to_string(p) + " columns");
-    require_finite(fn, "X", X);
-    require_finite(fn, "y", y);
-    require_finite(fn, "D", D);
-    require_finite(fn, "beta_hat", beta);
-    require_finite(fn, "beta_cov", beta_cov);
-    require_finite(fn, "sigma_u2", sigma_u2);
     if (sigma_u2 < 0.0) fail(fn, "sigma_u2 must not be negative");
     if ((D.array() < 0.0).any()) fail(fn, "D (sampling variances) has negative entries");
     if (sigma_u2 == 0.0 && (D.array() == 0.0).any()) fail(fn, "sigma_u2 + D is zero for some area");

@@ -22,15 +22,13 @@ namespace kem::pr {
 
 enum class Method { REML, ML, FH };
 
-// "REML", "ML" or "FH" (exact text); anything else is invalid_argument from `fn`.
-Method parse_method(const std::string& fn, const std::string& text);
-
 struct Result {
     Vec estimates, mse, g1, g2, g3;  // g3 undoubled; mse already holds 2 g3 and the bias
 };
 
-// Validates its inputs (shapes, finiteness, D >= 0, s2 >= 0, V_i > 0) and throws
-// invalid_argument naming `fn`.
+// The fit that produced s2, which decides Var(s2) and the bias term (parsed from its text at
+// the boundary). Shapes and finiteness are checked there too; this checks the values: at least
+// one area, D >= 0, s2 >= 0 and V_i > 0, throwing invalid_argument naming `fn`.
 Result prasad_rao(const std::string& fn, const Eigen::Ref<const Mat>& X, const Eigen::Ref<const Vec>& y,
                   const Eigen::Ref<const Vec>& D, const Eigen::Ref<const Vec>& beta, double sigma_u2,
                   const Eigen::Ref<const Mat>& beta_cov, Method method);

@@ -18,25 +18,12 @@ struct UnitEblup {
     Vec gamma;  // shrinkage factors, one per area
 };
 
-// Both results have n_areas entries; area_ids[k] in [0, n_areas) names the area of unit k.
+// Both results have n_areas entries. The boundary has checked the shapes, finiteness, n_areas >= 0
+// and that every area_ids[k] lies in [0, n_areas); the residuals, derived here, are checked here.
 inline UnitEblup predict_unit_eblup(const Eigen::Ref<const Mat>& X, const Eigen::Ref<const Vec>& y,
                                     const Eigen::Ref<const Vec>& beta, double sigma_u, double sigma_e,
                                     const Eigen::Ref<const IVec>& area_ids, Index n_areas) {
     const std::string fn = "predict_unit_eblup";
-    require_size(fn, "y", y.size(), X.rows(), "X (rows)");
-    require_size(fn, "area_ids", area_ids.size(), X.rows(), "X (rows)");
-    require_size(fn, "beta", beta.size(), X.cols(), "X (columns)");
-    if (n_areas < 0) fail(fn, "n_areas must be non-negative, got " + std::to_string(n_areas));
-    require_finite(fn, "X", X);
-    require_finite(fn, "y", y);
-    require_finite(fn, "beta", beta);
-    require_finite(fn, "sigma_u", sigma_u);
-    require_finite(fn, "sigma_e", sigma_e);
-    for (Index k = 0; k < area_ids.size(); ++k)
-        if (area_ids[k] < 0 || area_ids[k] >= n_areas)
-            fail(fn, "area_ids[" + std::to_string(k) + "] = " + std::to_string(area_ids[k]) +
-                         " lies outside 0 .. n_areas - 1 = " + std::to_string(n_areas - 1));
-
     const Vec r = y - X * beta;
     require_finite(fn, "the residuals y - X beta", r);
 

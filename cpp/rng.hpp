@@ -164,6 +164,14 @@ inline double norm_ppf(double p) {
     return q < 0.0 ? -z : z;
 }
 
+// out[i] = norm_ppf(p[i]) for i < n; every p[i] must lie in [0, 1] (NaN does not): a
+// probability outside it is a caller's fault, refused rather than mapped to NaN.
+inline void norm_ppf(const double* p, double* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!(p[i] >= 0.0 && p[i] <= 1.0)) throw std::invalid_argument("norm_ppf: p must lie in [0, 1]");
+    for (std::size_t i = 0; i < n; ++i) out[i] = norm_ppf(p[i]);
+}
+
 // out[j] = uniform53(k, j) for j < n.
 inline void uniforms(const Key& k, double* out, std::size_t n) {
     if (n > 0) detail::check_index("uniforms", static_cast<std::uint64_t>(n - 1));

@@ -1,19 +1,17 @@
 import os
+import re
 import sys
 import subprocess
 from pathlib import Path
 
 import pytest
 
-DATA = Path(__file__).resolve().parents[2] / "shared" / "data"
-if not DATA.is_dir():  # CI clones next to shared/, developers may keep it elsewhere
-    DATA = Path(os.environ.get("KEM_SAE_DATA", DATA))
+# The small reference data sets the tests read ship with the repository (README there).
+DATA = Path(__file__).resolve().parent / "data"
 
 
 @pytest.fixture(scope="session")
 def data_dir() -> Path:
-    if not DATA.is_dir():
-        pytest.skip(f"reference data not found at {DATA}")
     return DATA
 
 
@@ -33,3 +31,30 @@ def run_python(code: str, env: dict | None = None, args: tuple = ()) -> subproce
         env=full_env,
         timeout=120,
     )
+
+
+# Every file a test reads lives in tests/data, so a skip for missing data means a broken
+# checkout: such a skip fails the run (exit status 1) instead of passing quietly. Skips for an
+# optional tool (pytest.importorskip: "could not import ...") or a platform feature are fine;
+# their reasons must not read like missing data.
+_DATA_SKIP = re.compile(r"\bdata\b|\.csv\b|not found|no such file", re.IGNORECASE)
+_data_skips: list = []
+
+
+def pytest_runtest_logreport(report):
+    if report.skipped and isinstance(report.longrepr, tuple):
+        reason = str(report.longrepr[2])
+        if _DATA_SKIP.search(reason):
+            _data_skips.append(f"{report.nodeid}: {reason}")
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if _data_skips and exitstatus == 0:
+        session.exitstatus = 1
+
+
+def pytest_terminal_summary(terminalreporter):
+    if _data_skips:
+        terminalreporter.section("skipped for missing data (fails the run)")
+        for line in _data_skips:
+            terminalreporter.write_line(line)

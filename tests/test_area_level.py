@@ -9,7 +9,11 @@ import pytest
 from kem import Cat, Feature, ModelError
 from rich.console import Console
 
+from scipy.optimize import minimize_scalar
+from scipy.stats import norm
+
 from kem_sae import AreaLevel
+from reference import fay_herriot as ref
 
 
 @pytest.fixture(scope="module")
@@ -94,20 +98,42 @@ def test_scaling_invariance(milk):
         assert g.se == pytest.approx(c * f.se, rel=1e-6)
 
 
-def test_result_records_and_statistics(milk):
+def test_result_records_and_statistics_against_a_dense_reference(milk):
+    # Every number recomputed from the data with the dense NumPy reference: the ML variance by
+    # a scalar search of the reference objective, then GLS, Prasad-Rao MSE, the Gaussian
+    # log-likelihood and the information criteria from their definitions.
     res = _fit(milk, method="  Maximum Likelihood ", mse="Prasad-Rao")
+    y, D = milk["yi"].to_numpy(), milk["var"].to_numpy()
+    major = milk["MajorArea"].to_numpy()
+    X = np.column_stack([np.ones(43)] + [(major == k).astype(float) for k in (2, 3, 4)])
+    t = minimize_scalar(lambda t: ref.loss("ML", t, X, y, D), bounds=(-6.0, 2.0), method="bounded",
+                        options={"xatol": 1e-10}).x
+    s2 = np.exp(2 * t)
+    beta, cov = ref.gls(t, X, y, D)
+    est, mse, *_ = ref.prasad_rao(X, y, D, beta, s2, cov, "ML")
+    V = s2 + D
+    ll = -0.5 * np.sum(np.log(2 * np.pi * V) + (y - X @ beta) ** 2 / V)
+    k = 5
+    se = np.sqrt(np.diag(cov))
+
     assert res.level == "Area Level" and res.y == "yi"
-    assert [f.term for f in res.fixed_effects][0] == "Intercept"
-    assert len(res.fixed_effects) == 4
     st = res.stats
     assert st.method == "ML" and st.n_obs == st.n_areas == 43 and st.sigma_e == 0.0
-    k = 5
-    assert st.aic == pytest.approx(-2 * st.log_likelihood + 2 * k)
-    assert st.bic == pytest.approx(-2 * st.log_likelihood + k * np.log(43))
-    assert st.kic == pytest.approx(-2 * st.log_likelihood + 3 * k)
-    for p in res.prediction:
-        assert p.cv == pytest.approx(np.sqrt(p.mse) / p.pred)
-        assert p.lci == pytest.approx(p.pred - 1.96 * np.sqrt(p.mse))
+    assert st.sigma_u**2 == pytest.approx(s2, rel=1e-5)
+    rel = 1e-6  # the optimiser's end point moves the variance by ~1e-6 relative
+    assert st.log_likelihood == pytest.approx(ll, rel=rel)
+    assert (st.aic, st.bic, st.kic) == pytest.approx((-2 * ll + 2 * k, -2 * ll + k * np.log(43), -2 * ll + 3 * k), rel=rel)
+    assert st.icc == pytest.approx(np.mean(s2 / V), rel=1e-5)
+    assert [f.term for f in res.fixed_effects] == ["Intercept", "MajorArea_2", "MajorArea_3", "MajorArea_4"]
+    for f, b, s in zip(res.fixed_effects, beta, se):
+        assert (f.est, f.se) == pytest.approx((b, s), rel=1e-5)
+        assert f.p_value == pytest.approx(2 * norm.sf(abs(b / s)), rel=1e-4)
+        assert (f.lci, f.uci) == pytest.approx((b - 1.96 * s, b + 1.96 * s), rel=1e-5)
+    preds = sorted(res.prediction, key=lambda p: p.area)
+    for p, e, m in zip(preds, est, mse):
+        assert (p.pred, p.mse) == pytest.approx((e, m), rel=1e-5)
+        assert p.cv == pytest.approx(np.sqrt(m) / e, rel=1e-5)
+        assert (p.lci, p.uci) == pytest.approx((e - 1.96 * np.sqrt(m), e + 1.96 * np.sqrt(m)), rel=1e-5)
     assert res.random_effects.term == "Area" and res.random_effects.se > 0
 
 
@@ -162,6 +188,45 @@ def test_model_errors_leave_fitted_unchanged(milk, make, kw, title):
         assert err.value.detail == "Dataset empty."
 
 
+@pytest.mark.parametrize(
+    ("column", "make", "kw", "dtype"),
+    [
+        # numbers written as text are not parsed: the outcome, the variances, a covariate
+        ("yi", lambda m: m.with_columns(pl.col("yi").cast(pl.String)), {}, "String"),
+        ("var", lambda m: m.with_columns(pl.col("var").cast(pl.String)), {}, "String"),
+        ("CV", lambda m: m.with_columns(pl.col("CV").cast(pl.String)), {"x": ["CV"]}, "String"),
+        ("label", lambda m: m.with_columns(label=pl.lit("a")), {"x": ["ni", "label"]}, "String"),
+        ("when", lambda m: m.with_columns(when=pl.date(2024, 1, 1)), {"x": ["when"]}, "Date"),
+    ],
+)
+def test_non_numeric_column_is_refused_by_name(milk, column, make, kw, dtype):
+    model = AreaLevel(make(milk))
+    with pytest.raises(ModelError) as err:
+        model.fh("yi", **{**dict(x=Cat("MajorArea"), area="SmallArea", variance="var"), **kw})
+    assert err.value.title == "Non-numeric column"
+    assert f"'{column}'" in err.value.detail and dtype in err.value.detail
+    assert model.fitted is None
+
+
+def test_text_categorical_and_boolean_covariates_are_numbers_after_expansion(milk):
+    # A text column enters as a categorical term (its dummies are numbers), and a boolean
+    # column as 0/1: the same fit as the integer codes.
+    base = _fit(milk)
+    text = _fit(milk.with_columns(pl.col("MajorArea").cast(pl.String)))
+    assert [p.pred for p in text.prediction] == [p.pred for p in base.prediction]
+    flag = milk.with_columns(big=pl.col("ni") > 300, big01=(pl.col("ni") > 300).cast(pl.Float64))
+    a = AreaLevel(flag).fh("yi", x=["big"], area="SmallArea", variance="var")
+    b = AreaLevel(flag).fh("yi", x=["big01"], area="SmallArea", variance="var")
+    assert [p.pred for p in a.prediction] == [p.pred for p in b.prediction]
+
+
+def test_tol_zero_fits_like_the_default(milk):
+    # tol = 0 is a valid tolerance (as in every fit): the runs go to their limit, same optimum.
+    a, b = _fit(milk), _fit(milk, tol=0.0)
+    assert b.stats.sigma_u == pytest.approx(a.stats.sigma_u, rel=1e-4)
+    assert [p.pred for p in b.prediction] == pytest.approx([p.pred for p in a.prediction], rel=1e-6)
+
+
 def test_failed_call_keeps_previous_result(milk):
     model = AreaLevel(milk)
     first = model.fh("yi", x=Cat("MajorArea"), area="SmallArea", variance="var")
@@ -203,3 +268,33 @@ def test_constructor_and_slots(milk):
         model.other = 1
     with pytest.raises(TypeError):
         model.fh("yi", Cat("MajorArea"), "SmallArea", "var")
+
+
+def test_eusilc_aggregates_joined_lazily_match_a_dense_reference(data_dir):
+    # 94 districts with text labels; covariates from the population aggregates, joined as a
+    # lazy query that the fit collects once. The reference works, like the fit, on the data
+    # divided by their standard deviations (incomes in euros, variances around 1e6: unscaled,
+    # the 1e-8 ridge of the objective would move the intercept by 1e-4), REML by a scalar search
+    # of the reference objective, then scaled back.
+    smp = pl.read_csv(data_dir / "eusilcA_smpAgg.csv")
+    pop = pl.read_csv(data_dir / "eusilcA_popAgg.csv")
+    res = AreaLevel(smp.lazy().join(pop.lazy(), on="Domain")).fh(
+        "Mean", x=["cash", "self_empl"], area="Domain", variance="Var_Mean")
+    both = smp.join(pop, on="Domain")
+    y, D = both["Mean"].to_numpy(), both["Var_Mean"].to_numpy()
+    X = np.column_stack([np.ones(94), both["cash"].to_numpy(), both["self_empl"].to_numpy()])
+    sy, sx = y.std(), np.r_[1.0, X[:, 1:].std(axis=0)]
+    Xs, ys, Ds = X / sx, y / sy, D / sy**2
+    t = minimize_scalar(lambda t: ref.loss("REML", t, Xs, ys, Ds), bounds=(-8.0, 4.0), method="bounded",
+                        options={"xatol": 1e-10}).x
+    beta_s, cov_s = ref.gls(t, Xs, ys, Ds)
+    beta, cov = beta_s * sy / sx, cov_s * np.outer(sy / sx, sy / sx)
+    est, mse, *_ = ref.prasad_rao(X, y, D, beta, (sy * np.exp(t)) ** 2, cov, "REML")
+    # The fit stops at a per-area gradient below 1e-5, which leaves log sigma_u within ~2e-5
+    # of the exact optimum on this flat likelihood.
+    assert res.stats.sigma_u == pytest.approx(sy * np.exp(t), rel=5e-5)
+    assert [f.est for f in res.fixed_effects] == pytest.approx(beta, rel=1e-5)
+    got = {p.area: (p.pred, p.mse) for p in res.prediction}
+    assert sorted(got) == sorted(both["Domain"].to_list())
+    for area, e, m in zip(both["Domain"].to_list(), est, mse):
+        assert got[area] == pytest.approx((e, m), rel=5e-5)

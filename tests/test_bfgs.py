@@ -7,7 +7,7 @@ from kem_sae import _core
 
 
 def run(name, x0, **kw):
-    return _core.bfgs_minimize_test(name, np.asarray(x0, dtype=np.float64), **kw)
+    return _core._testing.bfgs_minimize_test(name, np.asarray(x0, dtype=np.float64), **kw)
 
 
 def quadratic_solution(n):

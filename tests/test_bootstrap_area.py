@@ -134,9 +134,9 @@ def test_progress_output(small, capsys, monkeypatch):
 @pytest.mark.parametrize(
     "change, match",
     [
-        (dict(B=0), "B must be at least 1"),
+        (dict(B=0), r"B must be an integer in \[1, "),
         (dict(B=2.5), "B must be an integer"),
-        (dict(batch_size=0), "batch_size must be at least 1"),
+        (dict(batch_size=0), r"batch_size must be an integer in \[1, "),
         (dict(D=-np.ones(20)), "negative"),
         (dict(D=np.ones(19)), "D has 19 entries"),
         (dict(beta_hat=np.array([1.0, np.nan])), "beta_hat contains NaN"),

@@ -162,11 +162,11 @@ def test_estimation_rejects_bad_input():
     rng = np.random.default_rng(23)
     X, eta, area = _nested_sample(rng, n_areas=5, per_area=4)
     y = np.exp(eta)
-    with pytest.raises(ValueError, match="area_indices must lie in 0 .. 3, found 4"):
+    with pytest.raises(ValueError, match=r"area_indices\[16\] = 4 lies outside 0 .. n_areas - 1 = 3"):
         estimate_boxcox_lambda(X, y, area, 4)
     y_nan = y.copy()
     y_nan[3] = np.nan
-    with pytest.raises(ValueError, match="y contains NaN"):
+    with pytest.raises(ValueError, match="y_raw contains NaN"):
         estimate_boxcox_lambda(X, y_nan, area, 5)
-    with pytest.raises(ValueError, match="y has 19 entries"):
+    with pytest.raises(ValueError, match="y_raw has 19 entries"):
         estimate_boxcox_lambda(X, y[:-1], area, 5)

@@ -256,3 +256,33 @@ def test_resolve_level_failures_raise_model_error(lazy):
         resolve_model_features([Cat("region")], lazy)
     assert err.value.title == "Categorical Resolution Error" and err.value.code is None
     assert err.value.detail and err.value.__cause__ is None and err.value.__suppress_context__
+
+
+# --- numeric columns ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("series", "numeric"),
+    [
+        (pl.Series([1, 2], dtype=pl.Int32), True),
+        (pl.Series([1.5, None]), True),
+        (pl.Series([1, 2], dtype=pl.UInt8), True),
+        (pl.Series(["1.5", "2"], dtype=pl.Decimal(10, 2)), True),
+        (pl.Series([True, False]), True),
+        (pl.Series([None, None]), True),  # all-null: reported as missing values by the callers
+        (pl.Series(["1.5", "2"]), False),
+        (pl.Series(["a", "b"], dtype=pl.Categorical), False),
+        (pl.Series([[1.0], [2.0]]), False),
+    ],
+)
+def test_numeric_columns(series, numeric):
+    from kem_sae.core.utils import numeric_columns
+
+    frame = pl.DataFrame({"ok": [1.0, 2.0], "col": series})
+    if numeric:
+        numeric_columns(frame, ["ok", "col"])
+        return
+    with pytest.raises(kem.ModelError) as err:
+        numeric_columns(frame, ["ok", "col"])
+    assert err.value.title == "Non-numeric column"
+    assert "'col'" in err.value.detail and str(series.dtype) in err.value.detail

@@ -173,7 +173,8 @@ def test_batch_equals_separate_fits(method):
         (dict(X=np.ones((3, 0))), "no columns"),
         (dict(init_params=np.array([])), "init_params is empty"),
         (dict(init_params=np.array([np.nan])), "finite"),
-        (dict(tol=0.0), "tol"),
+        (dict(tol=-1e-4), "tol must be finite and at least 0"),
+        (dict(tol=np.nan), "tol must be finite and at least 0"),
         (dict(max_iter=-1), "max_iter"),
     ],
 )

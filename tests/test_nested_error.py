@@ -347,78 +347,82 @@ def _calls(X, y, area, n_areas, method="REML"):
     ]
 
 
+def _area_with(i, v):
+    area = ONE_WAY_AREA.copy()
+    area[i] = v
+    return area
+
+
+def _with_entry(a, i, v):
+    a = a.copy()
+    a[i] = v
+    return a
+
+
+# Each case replaces some of (X, y, area, n_areas, method) of the one-way data.
 @pytest.mark.parametrize(
-    "case, match",
+    "change, match",
     [
-        ("area_negative", "area_indices must lie in 0 .. 2"),
-        ("area_too_large", "area_indices must lie in 0 .. 2, found 3"),
-        ("area_fractional", "integer area codes"),
-        ("y_nan", "y contains NaN"),
-        ("X_inf", "X contains NaN"),
-        ("y_short", "y has 5 entries but X"),
-        ("area_short", "area_indices has 5 entries"),
-        ("X_1d", "X must be a two-dimensional array"),
-        ("n_areas_zero", "n_areas must be at least 1"),
-        ("method_lower", 'method must be "REML" or "ML"'),
+        (dict(area=_area_with(0, -1)), r"area_indices\[0\] = -1 lies outside 0 .. n_areas - 1 = 2"),
+        (dict(area=_area_with(-1, 3)), r"area_indices\[5\] = 3 lies outside 0 .. n_areas - 1 = 2"),
+        (dict(area=ONE_WAY_AREA + 0.5), "integer area codes"),
+        (dict(y=_with_entry(ONE_WAY_Y, 2, np.nan)), "y contains NaN"),
+        (dict(X=_with_entry(ONE_WAY_X, (1, 0), np.inf)), "X contains NaN"),
+        (dict(y=ONE_WAY_Y[:5]), "y has 5 entries but X"),
+        (dict(area=ONE_WAY_AREA[:5]), "area_indices has 5 entries"),
+        (dict(X=ONE_WAY_X[:, 0]), "X must be two-dimensional"),
+        (dict(n_areas=0), r"n_areas must be an integer in \[1, "),
+        (dict(method="reml"), 'method must be "REML" or "ML", got "reml"'),
     ],
 )
-def test_bad_input_raises_value_error(case, match):
-    X, y, area, n_areas, method = ONE_WAY_X, ONE_WAY_Y.copy(), ONE_WAY_AREA.copy(), 3, "REML"
-    if case == "area_negative":
-        area[0] = -1
-    elif case == "area_too_large":
-        area[-1] = 3
-    elif case == "area_fractional":
-        area = area + 0.5
-    elif case == "y_nan":
-        y[2] = np.nan
-    elif case == "X_inf":
-        X = X.copy()
-        X[1, 0] = np.inf
-    elif case == "y_short":
-        y = y[:5]
-    elif case == "area_short":
-        area = area[:5]
-    elif case == "X_1d":
-        X = X[:, 0]
-    elif case == "n_areas_zero":
-        n_areas = 0
-    elif case == "method_lower":
-        method = "reml"
-    calls = _calls(X, y, area, n_areas, method)
-    if case == "method_lower":
+def test_bad_input_raises_value_error(change, match):
+    args = dict(X=ONE_WAY_X, y=ONE_WAY_Y, area=ONE_WAY_AREA, n_areas=3, method="REML")
+    args.update(change)
+    calls = _calls(**args)
+    if "method" in change:  # the statistics take no method
         calls = calls[1:]
     for call in calls:
         with pytest.raises(ValueError, match=match):
             call()
 
 
-def test_bad_statistics_params_and_options_raise_value_error():
-    args = stats_args(ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3)
-    with pytest.raises(ValueError, match='method must be "REML" or "ML", got "reml"'):
-        lmm_core_calc(np.zeros(2), None, None, *args, method="reml")
-    with pytest.raises(ValueError, match="params must hold 2 entries"):
-        lmm_core_calc(np.zeros(3), None, None, *args)
-    with pytest.raises(ValueError, match="params contains NaN"):
-        lmm_loss_ml(np.array([0.0, np.nan]), None, None, *args)
-    ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum = args
-    with pytest.raises(ValueError, match="yi_sum has 2 entries but ni has 3"):
-        lmm_core_calc(np.zeros(2), None, None, ni, yi_sum[:2], Xi_sum, XtX, Xty, y_sq_sum)
-    with pytest.raises(ValueError, match="Xi_sum"):
-        lmm_core_calc(np.zeros(2), None, None, ni, yi_sum, np.ones((3, 2)), XtX, Xty, y_sq_sum)
-    with pytest.raises(ValueError, match="tol must be"):
-        fit_lmm_reml(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3, tol=-1.0)
-    with pytest.raises(ValueError, match="max_iter must be at least 1"):
-        fit_lmm_reml(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3, max_iter=0)
-    with pytest.raises(ValueError, match="init_params|params must hold 2"):
-        fit_lmm_ml(np.zeros(3), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3)
-    with pytest.raises(ValueError, match="loss_fn must be"):
-        _fit_lmm_base(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3, lambda *a: 0.0, 1e-4, 100, "REML")
-    with pytest.raises(ValueError, match='method must be "REML" or "ML"'):
-        _fit_lmm_base(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3, lmm_loss_ml, 1e-4, 100, "Ml")
-    # The compiled entry points check the text themselves.
-    area = ONE_WAY_AREA.astype(np.int64)
-    with pytest.raises(ValueError, match='fit_lmm: method must be "REML" or "ML", got "reml"'):
-        _core.nested_error_fit(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, area, 3, "reml", 1e-4, 100, True)
-    with pytest.raises(ValueError, match='method must be "REML" or "ML", got " ML"'):
-        _core.nested_error_derivatives(np.zeros(2), *args, " ML", 2)
+_STATS = stats_args(ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3)
+_NI, _YI_SUM, _XI_SUM, _XTX, _XTY, _Y_SQ_SUM = _STATS
+_AREA64 = ONE_WAY_AREA.astype(np.int64)
+
+
+@pytest.mark.parametrize(
+    "call, match",
+    [
+        (lambda: lmm_core_calc(np.zeros(2), None, None, *_STATS, method="reml"),
+         'lmm_core_calc: method must be "REML" or "ML", got "reml"'),
+        (lambda: lmm_core_calc(np.zeros(3), None, None, *_STATS), "params has 3 entries, expected 2"),
+        (lambda: lmm_loss_ml(np.array([0.0, np.nan]), None, None, *_STATS), "params contains NaN"),
+        (lambda: lmm_core_calc(np.zeros(2), None, None, _NI, _YI_SUM[:2], _XI_SUM, _XTX, _XTY, _Y_SQ_SUM),
+         "yi_sum has 2 entries but ni has 3"),
+        (lambda: lmm_core_calc(np.zeros(2), None, None, _NI, _YI_SUM, np.ones((3, 2)), _XTX, _XTY, _Y_SQ_SUM),
+         "Xi_sum has 2 columns but XtX"),
+        (lambda: lmm_core_calc(np.zeros(2), None, None, -_NI, _YI_SUM, _XI_SUM, _XTX, _XTY, _Y_SQ_SUM),
+         "ni must not be negative"),
+        (lambda: fit_lmm_reml(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3, tol=-1.0),
+         "fit_lmm: tol must be finite and at least 0"),
+        (lambda: fit_lmm_reml(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3, tol=np.nan),
+         "fit_lmm: tol must be finite and at least 0"),
+        (lambda: fit_lmm_reml(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3, max_iter=-1),
+         r"fit_lmm: max_iter must be an integer in \[0, "),
+        (lambda: fit_lmm_ml(np.zeros(3), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3), "init_params has 3 entries"),
+        (lambda: _fit_lmm_base(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3, lambda *a: 0.0, 1e-4, 100, "REML"),
+         "loss_fn must be"),
+        (lambda: _fit_lmm_base(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3, lmm_loss_ml, 1e-4, 100, "Ml"),
+         'method must be "REML" or "ML"'),
+        # The compiled entry points check the text themselves.
+        (lambda: _core.nested_error_fit(np.zeros(2), ONE_WAY_X, ONE_WAY_Y, _AREA64, 3, "reml", 1e-4, 100, True),
+         'fit_lmm: method must be "REML" or "ML", got "reml"'),
+        (lambda: _core.nested_error_derivatives(np.zeros(2), *_STATS, " ML", 2),
+         'method must be "REML" or "ML", got " ML"'),
+        (lambda: _core.nested_error_derivatives(np.zeros(2), *_STATS, "ML", 3), r"order must be an integer in \[0, 2\]"),
+    ],
+)
+def test_bad_statistics_params_and_options_raise_value_error(call, match):
+    with pytest.raises(ValueError, match=match):
+        call()

@@ -157,3 +157,26 @@ def test_version_falls_back_to_package_without_metadata():
     out = run_python(code)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "kem-sae version 0.4.1"
+
+
+def test_star_import_resolves_every_available_name():
+    # The warm-up module may not be part of this build yet: the star import must not fail for
+    # it, and it keeps its place in dir(). Names whose module exists are all resolved.
+    code = textwrap.dedent(
+        """
+        import importlib.util, json
+        ns = {}
+        exec("from kem_sae import *", ns)
+        import kem_sae
+        has_warmup = importlib.util.find_spec("kem_sae.warmup") is not None
+        print(json.dumps({"names": sorted(k for k in ns if not k.startswith("__")), "all": kem_sae.__all__,
+                          "dir": dir(kem_sae), "has_warmup": has_warmup,
+                          "same": all(ns[k] is getattr(kem_sae, k) for k in kem_sae.__all__)}))
+        """
+    )
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout)
+    expected = [n for n in PUBLIC if n != "warmup" or got["has_warmup"]]
+    assert got["names"] == sorted(expected) and sorted(got["all"]) == sorted(expected)
+    assert got["dir"] == PUBLIC and got["same"]

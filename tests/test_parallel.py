@@ -64,3 +64,44 @@ def test_batched_kernel_runs_in_a_forked_child(threads):
     _, status = os.waitpid(pid, 0)
     assert os.read(r, 1) == b"1" and status == 0
     os.close(r)
+
+
+def test_many_small_batches_from_two_threads(threads):
+    # Thousands of short jobs in a row, from two Python threads at once (one drives the pool,
+    # the other runs inline while it is busy): every result has the bits of the one-thread run.
+    import threading
+
+    X, Y, D = _batch()
+    small = Y[:3]
+    _core.set_num_threads(1)
+    ref = _fit_fay_herriot_batch([0.0], X, small, D, _reml_loss).params
+    _core.set_num_threads(0)
+    bad = []
+
+    def worker():
+        for _ in range(300):
+            got = _fit_fay_herriot_batch([0.0], X, small, D, _reml_loss).params
+            if not np.array_equal(got, ref):
+                bad.append(got)
+
+    ts = [threading.Thread(target=worker) for _ in range(2)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    assert not bad
+
+
+@pytest.mark.parametrize("n_threads", [2, 3, 8])
+def test_every_unit_runs_once_on_a_valid_slot_and_failures_propagate(threads, n_threads):
+    probe = _core._testing.parallel_probe
+    _core.set_num_threads(n_threads)
+    for n in [1, 2, 5, 64, 1000] * 20:  # many short jobs in a row
+        runs, who = probe(n, nested=n == 64)
+        assert (runs == 1).all()
+        assert who.min() >= 0 and who.max() < min(n_threads, n)
+    for fail_at in (0, 7, 63):
+        with pytest.raises(ValueError, match=f"parallel_probe: unit {fail_at} failed"):
+            probe(64, fail_at)
+        runs, _ = probe(64)  # the pool goes on after a failure
+        assert (runs == 1).all()

@@ -91,7 +91,7 @@ def test_zero_variance_and_one_area():
         (dict(sigma_u2=np.nan), "finite"),
         (dict(D=-np.ones(3)), "negative"),
         (dict(D=np.zeros(3), sigma_u2=0.0), "zero"),
-        (dict(y=np.ones(2)), "X \\(rows\\) has 3 entries but y has 2"),
+        (dict(y=np.ones(2)), "X has 3 rows but y has 2"),
         (dict(beta_hat=np.ones(3)), "beta_hat"),
         (dict(beta_cov=np.eye(3)), "beta_cov"),
         (dict(X=np.ones(3)), "two-dimensional"),

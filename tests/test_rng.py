@@ -205,12 +205,12 @@ def test_integer_keys_of_any_width_are_accepted():
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda k: _core.prng_split(k, -1), ValueError, r"prng_split: n must lie in"),
+        (lambda k: _core.prng_split(k, -1), ValueError, r"prng_split: n must be an integer in \[0, 2\*\*62\], got -1"),
         (lambda k: _core.prng_normal(k, 2.0), TypeError, "prng_normal: n must be an integer"),
         (lambda k: _core.prng_normal(k, 3, "int32"), ValueError, "prng_normal: dtype must be"),
         (lambda k: _core.prng_normal(k, 3, "nonsense"), ValueError, "prng_normal: dtype must be"),
-        (lambda k: _core.prng_fold_in(k, -1), ValueError, r"prng_fold_in: d must lie in \[0, 2\*\*32\)"),
-        (lambda k: _core.prng_fold_in(k, 2**32), ValueError, r"prng_fold_in: d must lie in"),
+        (lambda k: _core.prng_fold_in(k, -1), ValueError, r"prng_fold_in: d must be an integer in \[0, 2\*\*32\)"),
+        (lambda k: _core.prng_fold_in(k, 2**32), ValueError, r"prng_fold_in: d must be an integer in"),
     ],
 )
 def test_bad_counts_and_options(call, error, message):

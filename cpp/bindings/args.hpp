@@ -6,6 +6,8 @@
 //   wrong number of dimensions, wrong extent -> ValueError  "fn: y has 11 entries but X (rows) has 12"
 //   NaN or infinity                          -> ValueError  "fn: D contains NaN or infinite values"
 //   index outside [0, n)                     -> ValueError  "fn: area_ids[3] = 12 lies outside 0 .. n_areas - 1 = 11"
+//   unknown option text                      -> ValueError  "fn: method must be "REML" or "ML", got "reml""
+//   count or tolerance out of its range      -> ValueError  "fn: max_iter must be an integer in [0, 2147483647], got -1"
 //
 // The Python wrappers convert their arguments once (kem_sae/kernels/_arrays.py), so through
 // the public functions only the value checks can fire; the type checks guard direct calls of
@@ -21,9 +23,11 @@
 #include <Eigen/Dense>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace kem::bindings {
 
@@ -219,10 +223,114 @@ inline std::int64_t count(const char* fn, const char* name, std::int64_t v, std:
     return v;
 }
 
+// At least one row (a design without units or areas has nothing to fit).
+inline void require_rows(const char* fn, const char* name, Index rows) {
+    if (rows < 1) fail(fn, std::string(name) + " has no rows");
+}
+
 // A size or count without upper bound (n_areas, n_obs).
 inline Index nonnegative_count(const char* fn, const char* name, std::int64_t v) {
     if (v < 0) fail(fn, std::string(name) + " must be non-negative, got " + std::to_string(v));
     return static_cast<Index>(v);
+}
+
+// ---- option texts ----------------------------------------------------------------------------
+//
+// The one parser of option texts: an exact, case-sensitive match against the listed spellings
+// (the Python wrappers decide beforehand whether they fold case), one message for every kernel:
+//   fn: method must be "REML" or "ML", got "reml"
+
+template <class E>
+using Option = std::pair<const char*, E>;
+
+template <class E, std::size_t N>
+E choice(const char* fn, const char* name, const std::string& text, const std::array<Option<E>, N>& options) {
+    for (const auto& [spelling, value] : options)
+        if (text == spelling) return value;
+    std::string listed;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i) listed += i + 1 == N ? " or " : ", ";
+        listed += std::string("\"") + options[i].first + "\"";
+    }
+    fail(fn, std::string(name) + " must be " + listed + ", got \"" + text + "\"");
+}
+
+// The fitting method of the Fay-Herriot and nested-error kernels.
+inline Method method(const char* fn, const std::string& text) {
+    static constexpr std::array<Option<Method>, 2> kMethods{{{"REML", Method::REML}, {"ML", Method::ML}}};
+    return choice(fn, "method", text, kMethods);
+}
+
+// ---- iteration limits of the likelihood fits --------------------------------------------------
+
+// tol finite and >= 0 (0 asks the minimiser for an exact zero gradient: it then runs until its
+// iteration limit or line search stops it, and success rests on the fit's own gradient test);
+// max_iter an integer >= 0 (0: no iteration, the start is judged as it is). The same rules for
+// every fit that takes them.
+struct FitLimits {
+    double tol;
+    int max_iter;
+};
+
+inline FitLimits fit_limits(const char* fn, double tol, std::int64_t max_iter) {
+    return {nonnegative_scalar(fn, "tol", tol), static_cast<int>(count(fn, "max_iter", max_iter))};
+}
+
+// ---- Python integers and keys given as any object (the random-key functions) ------------------
+
+// An integer from any object with __index__ (int, NumPy integer; not float, not text) in
+// [lo, hi], lo either 0 or -2**63; negative values come back in two's complement. `range` is the
+// interval as the message prints it. Needs the GIL.
+inline std::uint64_t integer(const char* fn, const char* name, nb::handle h, bool allow_negative, std::uint64_t hi,
+                             const char* range) {
+    PyObject* idx = PyNumber_Index(h.ptr());
+    if (!idx) {
+        PyErr_Clear();
+        detail::type_error(fn, name, "must be an integer, got " + nb::cast<std::string>(h.type().attr("__name__")));
+    }
+    nb::object o = nb::steal(idx);
+    auto out_of_range = [&]() { fail(fn, std::string(name) + " must be an integer in " + range + ", got " +
+                                             nb::cast<std::string>(nb::str(o))); };
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+    if (overflow == 0) {
+        if (v < 0 && !allow_negative) out_of_range();
+        if (v >= 0 && static_cast<std::uint64_t>(v) > hi) out_of_range();
+        return static_cast<std::uint64_t>(v);  // two's complement for negative values
+    }
+    if (overflow < 0) out_of_range();
+    const unsigned long long u = PyLong_AsUnsignedLongLong(idx);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        out_of_range();
+    }
+    if (u > hi) out_of_range();
+    return u;
+}
+
+// A key given as any integer array-like of shape (2,) with words in [0, 2**32): uint32 arrays,
+// lists, arrays of other integer widths. Needs the GIL.
+inline std::array<std::uint32_t, 2> key_like(const char* fn, const char* name, nb::handle obj) {
+    nb::object arr = nb::module_::import_("numpy").attr("asarray")(obj);
+    const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
+    if (kind != "u" && kind != "i")
+        detail::type_error(fn, name, "must be an array of unsigned 32-bit integers of shape (2,), got dtype " +
+                                         nb::cast<std::string>(arr.attr("dtype").attr("name")));
+    nb::tuple shape = nb::cast<nb::tuple>(arr.attr("shape"));
+    if (shape.size() != 1 || nb::cast<std::int64_t>(shape[0]) != 2)
+        fail(fn, std::string(name) + " must have shape (2,), got shape " + nb::cast<std::string>(nb::str(shape)));
+    std::array<std::uint32_t, 2> k{};
+    for (int i = 0; i < 2; ++i) {
+        nb::object w = arr[nb::int_(i)];
+        PyObject* idx = PyNumber_Index(w.ptr());
+        if (!idx) nb::raise_python_error();
+        nb::object word = nb::steal(idx);
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+        if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL) fail(fn, std::string(name) + " must lie in [0, 2**32)");
+        k[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(v);
+    }
+    return k;
 }
 
 }  // namespace kem::bindings

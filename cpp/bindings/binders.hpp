@@ -10,7 +10,7 @@ namespace nb = nanobind;
 
 void bind_parallel(nb::module_& m);
 void bind_rng(nb::module_& m);
-void bind_bfgs(nb::module_& m);
+void bind_testing(nb::module_& m);
 void bind_fay_herriot(nb::module_& m);
 void bind_prasad_rao(nb::module_& m);
 void bind_bootstrap_area(nb::module_& m);

@@ -6,7 +6,6 @@ NB_MODULE(_core, m) {
     namespace b = kem::bindings;
     b::bind_parallel(m);
     b::bind_rng(m);
-    b::bind_bfgs(m);
     b::bind_fay_herriot(m);
     b::bind_prasad_rao(m);
     b::bind_bootstrap_area(m);
@@ -14,4 +13,5 @@ NB_MODULE(_core, m) {
     b::bind_prediction(m);
     b::bind_boxcox(m);
     b::bind_unit_mse(m);
+    b::bind_testing(m);
 }

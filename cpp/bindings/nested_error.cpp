@@ -1,8 +1,8 @@
+#include "args.hpp"
 #include "binders.hpp"
 #include "nested_error.hpp"
 
 #include <nanobind/eigen/dense.h>
-#include <nanobind/ndarray.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
@@ -16,38 +16,45 @@ namespace kem::bindings {
 namespace {
 
 namespace ne = kem::nested_error;
-using Arr = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
-using IArr = nb::ndarray<const std::int64_t, nb::c_contig, nb::device::cpu>;
-using MapMat = Eigen::Map<const kem::Mat>;
-using MapVec = Eigen::Map<const kem::Vec>;
-using MapIVec = Eigen::Map<const kem::IVec>;
 
-MapMat as_matrix(const char* fn, const char* name, const Arr& a) {
-    if (a.ndim() != 2)
-        kem::fail(fn, std::string(name) + " must be a two-dimensional array, got " +
-                          std::to_string(a.ndim()) + " dimensions");
-    return MapMat(a.data(), static_cast<kem::Index>(a.shape(0)), static_cast<kem::Index>(a.shape(1)));
+// (log s_e, log s_u): two finite entries.
+Eigen::Vector2d theta_arg(const char* fn, const char* name, const Array& a) {
+    const auto v = vector(fn, name, a, Extent(2));
+    return Eigen::Vector2d(v[0], v[1]);
 }
 
-MapVec as_vector(const char* fn, const char* name, const Arr& a) {
-    if (a.ndim() != 1)
-        kem::fail(fn, std::string(name) + " must be a one-dimensional array, got " +
-                          std::to_string(a.ndim()) + " dimensions");
-    return MapVec(a.data(), static_cast<kem::Index>(a.shape(0)));
+// A unit-level design: X with at least one row, n_areas >= 1 and one area index in
+// [0, n_areas) per row of X.
+struct DesignArgs {
+    MatView<double> X;
+    VecView<std::int64_t> area;
+    Index n_areas;
+};
+
+DesignArgs design_args(const char* fn, const Array& X, const Array& area, std::int64_t n_areas) {
+    const auto Xv = matrix(fn, "X", X);
+    require_rows(fn, "X", Xv.rows());
+    const Index m = static_cast<Index>(count(fn, "n_areas", n_areas, 1));
+    return {Xv, indices(fn, "area_indices", area, {Xv.rows(), "X (rows)"}, m), m};
 }
 
-MapIVec as_index(const char* fn, const char* name, const IArr& a) {
-    if (a.ndim() != 1)
-        kem::fail(fn, std::string(name) + " must be a one-dimensional array, got " +
-                          std::to_string(a.ndim()) + " dimensions");
-    return MapIVec(a.data(), static_cast<kem::Index>(a.shape(0)));
+ne::Stats stats_arg(const char* fn, const Array& ni, const Array& yi_sum, const Array& Xi_sum, const Array& XtX,
+                    const Array& Xty, double y_sq_sum) {
+    const auto niv = vector(fn, "ni", ni);
+    const auto XtXv = matrix(fn, "XtX", XtX);
+    const Extent m{niv.size(), "ni"}, p{XtXv.rows(), "XtX (rows)"};
+    if (XtXv.cols() != XtXv.rows()) matrix(fn, "XtX", XtX, {}, p);  // reports the extents
+    return ne::stats_from_arrays(fn, niv, vector(fn, "yi_sum", yi_sum, m), matrix(fn, "Xi_sum", Xi_sum, m, p),
+                                 XtXv, vector(fn, "Xty", Xty, p), finite_scalar(fn, "y_sq_sum", y_sq_sum));
 }
 
-ne::Stats stats_arg(const char* fn, const Arr& ni, const Arr& yi_sum, const Arr& Xi_sum, const Arr& XtX,
-                    const Arr& Xty, double y_sq_sum) {
-    return ne::stats_from_arrays(fn, as_vector(fn, "ni", ni), as_vector(fn, "yi_sum", yi_sum),
-                                 as_matrix(fn, "Xi_sum", Xi_sum), kem::ColMat(as_matrix(fn, "XtX", XtX)),
-                                 as_vector(fn, "Xty", Xty), y_sq_sum);
+ne::FitOptions fit_options(const char* fn, double tol, std::int64_t max_iter, bool compute_hessian) {
+    const FitLimits lim = fit_limits(fn, tol, max_iter);
+    ne::FitOptions opt;
+    opt.tol = lim.tol;
+    opt.max_iter = lim.max_iter;
+    opt.compute_hessian = compute_hessian;
+    return opt;
 }
 
 }  // namespace
@@ -57,12 +64,12 @@ void bind_nested_error(nb::module_& m) {
 
     m.def(
         "nested_error_stats",
-        [](const Arr& X, const Arr& y, const IArr& area, kem::Index n_areas) {
+        [](const Array& X, const Array& y, const Array& area, std::int64_t n_areas) {
             const char* fn = "sufficient_stats";
-            ne::Stats s = ne::sufficient_stats(as_matrix(fn, "X", X), as_vector(fn, "y", y),
-                                               as_index(fn, "area_indices", area), n_areas);
+            const DesignArgs d = design_args(fn, X, area, n_areas);
+            ne::Stats s = ne::sufficient_stats(d.X, vector(fn, "y", y, {d.X.rows(), "X (rows)"}), d.area, d.n_areas);
             return std::make_tuple(std::move(s.design.ni), s.outcome.y_sq_sum, std::move(s.outcome.yi_sum),
-                                   std::move(s.design.Xi_sum), std::move(s.design.XtX),
+                                   std::move(s.design.Xi_sum), kem::Mat(s.design.XtX),
                                    std::move(s.outcome.Xty));
         },
         nb::arg("X"), nb::arg("y"), nb::arg("area_indices"), nb::arg("n_areas"), Guard(),
@@ -70,11 +77,12 @@ void bind_nested_error(nb::module_& m) {
 
     m.def(
         "nested_error_criterion",
-        [](const Arr& params, const Arr& ni, const Arr& yi_sum, const Arr& Xi_sum, const Arr& XtX,
-           const Arr& Xty, double y_sq_sum, const std::string& method) {
+        [](const Array& params, const Array& ni, const Array& yi_sum, const Array& Xi_sum, const Array& XtX,
+           const Array& Xty, double y_sq_sum, const std::string& method_text) {
             const char* fn = "lmm_core_calc";
-            const ne::Stats s = stats_arg(fn, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum);
-            return ne::criterion_from_stats(as_vector(fn, "params", params), s, method);
+            const Method mth = method(fn, method_text);
+            const Eigen::Vector2d theta = theta_arg(fn, "params", params);
+            return ne::criterion_from_stats(theta, stats_arg(fn, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum), mth);
         },
         nb::arg("params"), nb::arg("ni"), nb::arg("yi_sum"), nb::arg("Xi_sum"), nb::arg("XtX"),
         nb::arg("Xty"), nb::arg("y_sq_sum"), nb::arg("method"), Guard(),
@@ -82,12 +90,14 @@ void bind_nested_error(nb::module_& m) {
 
     m.def(
         "nested_error_derivatives",
-        [](const Arr& params, const Arr& ni, const Arr& yi_sum, const Arr& Xi_sum, const Arr& XtX,
-           const Arr& Xty, double y_sq_sum, const std::string& method, int order) {
+        [](const Array& params, const Array& ni, const Array& yi_sum, const Array& Xi_sum, const Array& XtX,
+           const Array& Xty, double y_sq_sum, const std::string& method_text, std::int64_t order) {
             const char* fn = "lmm_loss_derivatives";
-            const ne::Stats s = stats_arg(fn, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum);
+            const Method mth = method(fn, method_text);
+            const Eigen::Vector2d theta = theta_arg(fn, "params", params);
+            const int ord = static_cast<int>(count(fn, "order", order, 0, 2));
             const ne::Derivatives d =
-                ne::derivatives_from_stats(as_vector(fn, "params", params), s, method, order);
+                ne::derivatives_from_stats(theta, stats_arg(fn, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum), mth, ord);
             return std::make_tuple(d.value, kem::Vec(d.grad), kem::ColMat(d.hess));
         },
         nb::arg("params"), nb::arg("ni"), nb::arg("yi_sum"), nb::arg("Xi_sum"), nb::arg("XtX"),
@@ -96,16 +106,15 @@ void bind_nested_error(nb::module_& m) {
 
     m.def(
         "nested_error_fit",
-        [](const Arr& init, const Arr& X, const Arr& y, const IArr& area, kem::Index n_areas,
-           const std::string& method, double tol, int max_iter, bool compute_hessian) {
+        [](const Array& init, const Array& X, const Array& y, const Array& area, std::int64_t n_areas,
+           const std::string& method_text, double tol, std::int64_t max_iter, bool compute_hessian) {
             const char* fn = "fit_lmm";
-            ne::FitOptions opt;
-            opt.tol = tol;
-            opt.max_iter = max_iter;
-            opt.compute_hessian = compute_hessian;
-            ne::FitResult r = ne::fit_units(as_vector(fn, "init_params", init), as_matrix(fn, "X", X),
-                                            as_vector(fn, "y", y), as_index(fn, "area_indices", area),
-                                            n_areas, method, opt);
+            const Method mth = method(fn, method_text);
+            const Eigen::Vector2d start = theta_arg(fn, "init_params", init);
+            const ne::FitOptions opt = fit_options(fn, tol, max_iter, compute_hessian);
+            const DesignArgs d = design_args(fn, X, area, n_areas);
+            ne::FitResult r = ne::fit_units(start, d.X, vector(fn, "y", y, {d.X.rows(), "X (rows)"}), d.area,
+                                            d.n_areas, mth, opt);
             return std::make_tuple(std::move(r.beta), kem::Vec(r.theta), kem::ColMat(r.cov_theta), r.fun,
                                    r.success, r.status, r.runs, r.grad_norm);
         },
@@ -115,12 +124,14 @@ void bind_nested_error(nb::module_& m) {
 
     m.def(
         "nested_error_evaluate",
-        [](const Arr& params, const Arr& X, const Arr& y, const IArr& area, kem::Index n_areas,
-           const std::string& method) {
+        [](const Array& params, const Array& X, const Array& y, const Array& area, std::int64_t n_areas,
+           const std::string& method_text) {
             const char* fn = "evaluate_lmm_stats";
-            ne::Evaluation e = ne::evaluate_units(as_vector(fn, "params", params), as_matrix(fn, "X", X),
-                                                  as_vector(fn, "y", y), as_index(fn, "area_indices", area),
-                                                  n_areas, method);
+            const Method mth = method(fn, method_text);
+            const Eigen::Vector2d theta = theta_arg(fn, "params", params);
+            const DesignArgs d = design_args(fn, X, area, n_areas);
+            ne::Evaluation e = ne::evaluate_units(theta, d.X, vector(fn, "y", y, {d.X.rows(), "X (rows)"}), d.area,
+                                                  d.n_areas, mth);
             return std::make_tuple(e.neg_2_ll, std::move(e.beta), std::move(e.beta_cov));
         },
         nb::arg("params"), nb::arg("X"), nb::arg("y"), nb::arg("area_indices"), nb::arg("n_areas"),
@@ -130,23 +141,13 @@ void bind_nested_error(nb::module_& m) {
                            "A design (X, areas) with its sufficient statistics, reused across outcomes.")
         .def(
             "__init__",
-            [](ne::Design* self, const Arr& X, const IArr& area, kem::Index n_areas) {
-                const char* fn = "NestedErrorDesign";
-                new (self) ne::Design(as_matrix(fn, "X", X), as_index(fn, "area_indices", area), n_areas);
+            [](ne::Design* self, const Array& X, const Array& area, std::int64_t n_areas) {
+                const DesignArgs d = design_args("NestedErrorDesign", X, area, n_areas);
+                new (self) ne::Design(d.X, d.area, d.n_areas);
             },
             nb::arg("X"), nb::arg("area_indices"), nb::arg("n_areas"), Guard())
         .def_prop_ro("n_obs", [](const ne::Design& d) { return d.stats().n_obs; })
         .def_prop_ro("n_areas", [](const ne::Design& d) { return d.stats().n_areas; });
-
-    m.def(
-        "boxcox_profile_trial",
-        [](const ne::Design& design, const Arr& y_raw, double lmbda, double tol, int max_iter) {
-            const ne::ProfileTrial t = ne::boxcox_profile_trial(
-                design, as_vector("boxcox_profile_trial", "y_raw", y_raw), lmbda, tol, max_iter);
-            return std::make_tuple(t.objective, t.success, t.fun, t.scale, t.log_jacobian);
-        },
-        nb::arg("design"), nb::arg("y_raw"), nb::arg("lmbda"), nb::arg("tol"), nb::arg("max_iter"), Guard(),
-        "(objective, success, fun, scale, log_jacobian) of one Box-Cox profile-likelihood trial.");
 }
 
 }  // namespace kem::bindings

@@ -1,3 +1,4 @@
+#include "args.hpp"
 #include "binders.hpp"
 #include "prasad_rao.hpp"
 
@@ -5,19 +6,29 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 
+#include <string>
 #include <tuple>
 
 namespace kem::bindings {
 
 void bind_prasad_rao(nb::module_& m) {
-    using CMat = nb::DRef<const kem::Mat>;
-    using CVec = nb::DRef<const kem::Vec>;
+    namespace pr = kem::pr;
     m.def(
         "prasad_rao",
-        [](CMat X, CVec y, CVec D, CVec beta, double sigma_u2, CMat beta_cov, const std::string& method) {
-            const std::string fn = "estimate_mse_prasad_rao";
-            kem::pr::Result r = kem::pr::prasad_rao(fn, X, y, D, beta, sigma_u2, beta_cov,
-                                                    kem::pr::parse_method(fn, method));
+        [](const Array& X, const Array& y, const Array& D, const Array& beta, double sigma_u2, const Array& beta_cov,
+           const std::string& method_text) {
+            const char* fn = "estimate_mse_prasad_rao";
+            static constexpr std::array<Option<pr::Method>, 3> kMethods{
+                {{"REML", pr::Method::REML}, {"ML", pr::Method::ML}, {"FH", pr::Method::FH}}};
+            const pr::Method mth = choice(fn, "method", method_text, kMethods);
+            const auto yv = vector(fn, "y", y);
+            const auto Xv = matrix(fn, "X", X, {yv.size(), "y"});
+            pr::Result r = pr::prasad_rao(fn, Xv, yv, vector(fn, "D", D, {yv.size(), "y"}),
+                                          vector(fn, "beta_hat", beta, {Xv.cols(), "X (columns)"}),
+                                          finite_scalar(fn, "sigma_u2", sigma_u2),
+                                          matrix(fn, "beta_cov", beta_cov, {Xv.cols(), "X (columns)"},
+                                                 {Xv.cols(), "X (columns)"}),
+                                          mth);
             return std::make_tuple(std::move(r.estimates), std::move(r.mse), std::move(r.g1), std::move(r.g2),
                                    std::move(r.g3));
         },

@@ -11,20 +11,38 @@ from kem.errors.model_errors import ModelError
 log = logging.getLogger(__name__)
 
 
+def _feature_specs(x) -> list:
+    if isinstance(x, (str, Cat)) or not isinstance(x, (list, tuple)):
+        return [x]
+    return list(x)
+
+
+def feature_columns(x: Union[str, Feature, Sequence[Union[str, Feature]]]) -> List[str]:
+    """The data columns the covariates `x` read, in order, each once (a categorical term reads one)."""
+    names = []
+    for feat in _feature_specs(x):
+        names.append(feat if isinstance(feat, str) else feat.name if hasattr(feat, "name") else str(feat))
+    return list(dict.fromkeys(names))
+
+
+def _levels(frame, name):
+    if isinstance(frame, pl.DataFrame):  # already collected: the data are at hand
+        return frame.select(pl.col(name).unique().drop_nulls()).get_column(name).to_list()
+    return frame.select(pl.col(name)).unique().collect().get_column(name).drop_nulls().to_list()
+
+
 def resolve_model_features(
     x: Union[str, Feature, Sequence[Union[str, Feature]]],
-    df_lazy: pl.LazyFrame,
+    df_lazy: Union[pl.LazyFrame, pl.DataFrame],
 ) -> Tuple[List[pl.Expr], List[str]]:
     """Column expressions and design-matrix column names for the covariates `x`.
 
     Texts and term objects name one column each; a categorical term becomes one 0/1
     Float64 dummy per level other than its reference level (reference coding), the
-    levels being read from `df_lazy`. No intercept is added.
+    levels being read from `df_lazy` (a lazy frame, or an eager one that a caller has
+    already collected, which costs no further query). No intercept is added.
     """
-    if isinstance(x, (str, Cat)) or not isinstance(x, (list, tuple)):
-        feature_specs = [x]
-    else:
-        feature_specs = list(x)
+    feature_specs = _feature_specs(x)
 
     feature_exprs: List[pl.Expr] = []
     feature_names: List[str] = []
@@ -35,9 +53,7 @@ def resolve_model_features(
         elif hasattr(feat, "name") and isinstance(feat, Cat):
             name = feat.name
             try:
-                levels = sorted(
-                    df_lazy.select(pl.col(name)).unique().collect().get_column(name).drop_nulls().to_list()
-                )
+                levels = sorted(_levels(df_lazy, name))
             except Exception as exc:
                 raise ModelError(title="Categorical Resolution Error", detail=str(exc)) from None
             if len(levels) < 2:
@@ -73,6 +89,29 @@ def resolve_model_features(
             feature_names.append(name)
             feature_exprs.append(pl.col(name))
     return feature_exprs, feature_names
+
+
+# Data types taken as numbers: integers, floats, decimals, booleans (as 0/1) and the type of
+# an all-null column (whose nulls the callers report as missing values).
+def _is_numeric(dtype) -> bool:
+    return dtype.is_numeric() or dtype in (pl.Boolean, pl.Null)
+
+
+def numeric_columns(df: pl.DataFrame, names: Sequence[str]) -> None:
+    """Refuses any of the columns `names` of `df` that does not hold numbers.
+
+    A text column is never parsed into numbers, even when every text reads as one: a
+    `ModelError` titled "Non-numeric column" names the first such column and its type.
+    """
+    schema = df.schema
+    for name in names:
+        dtype = schema[name]
+        if not _is_numeric(dtype):
+            raise ModelError(
+                title="Non-numeric column",
+                detail=f"Column '{name}' has type {dtype}, not a numeric type; convert it to numbers first, "
+                "or pass a text covariate as a categorical term (kem.Cat).",
+            )
 
 
 def _progress_iterator(*, n_batches, batch_size, n_reps, enabled, use_tqdm, msg):

@@ -2,8 +2,9 @@
 
 Every kernel wrapper hands its arrays to the compiled core through these functions: real
 numbers become C-contiguous float64 (integer codes int64, random keys uint32) with the number
-of dimensions checked, and scalars become plain Python numbers. Messages name the kernel
-(``fn``) and the argument (``name``). Text is never parsed as a number: an array of strings,
+of dimensions checked, scalars become plain Python numbers, and option texts are checked
+against their choices with the compiled core's own message (which checks them again for
+direct calls). Messages name the kernel (``fn``) and the argument (``name``). Text is never parsed as a number: an array of strings,
 complex numbers or arbitrary objects is a ``TypeError``. The compiled core then checks extents,
 finiteness and index ranges itself, with messages of the same form.
 """
@@ -30,6 +31,8 @@ def _numbers(a, name, fn):
 
 
 def _with_ndim(a, name, fn, ndim, dtype):
+    if type(a) is np.ndarray and a.ndim == ndim and a.dtype == dtype and a.flags.c_contiguous:
+        return a  # already what the core takes: the common case, kept cheap
     arr = _numbers(a, name, fn)
     if arr.ndim != ndim:
         raise ValueError(f"{fn}: {name} must be {_DIMS[ndim]}, got shape {arr.shape}")
@@ -71,6 +74,8 @@ def as_index(a, name, fn):
 
 def as_scalar(value, name, fn):
     """A real number (a Python number or a zero-dimensional array) as a float."""
+    if type(value) is float or type(value) is int:
+        return float(value)
     if isinstance(value, (str, bytes)):
         raise TypeError(f"{fn}: {name} must be a real scalar, got {type(value).__name__}")
     arr = _numbers(value, name, fn)
@@ -81,15 +86,45 @@ def as_scalar(value, name, fn):
 
 def as_count(value, name, fn, minimum=0, maximum=_INT32_MAX):
     """An integer in [minimum, maximum]; floats such as 10.7 (or 10.0) are refused, not truncated."""
-    if isinstance(value, (bool, np.bool_)):
+    if type(value) is int:
+        v = value
+    elif isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{fn}: {name} must be an integer, got {value!r}")
-    try:
-        v = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{fn}: {name} must be an integer, got {value!r}") from None
+    else:
+        try:
+            v = operator.index(value)
+        except TypeError:
+            raise TypeError(f"{fn}: {name} must be an integer, got {value!r}") from None
     if not minimum <= v <= maximum:
         raise ValueError(f"{fn}: {name} must be an integer in [{minimum}, {maximum}], got {v}")
     return v
+
+
+def as_floats(a, name, fn):
+    """An array of any shape as C-contiguous float32 when it is float32, else as float64."""
+    arr = _numbers(a, name, fn)
+    # asarray with order "C" keeps a zero-dimensional input zero-dimensional.
+    return np.asarray(arr, dtype=np.float32 if arr.dtype == np.float32 else np.float64, order="C")
+
+
+def as_method(value, fn, choices=("REML", "ML"), fold_case=False, name="method"):
+    """An option text, one of ``choices``; ``fold_case`` accepts any letter case and blanks around.
+
+    The message is the compiled core's own (which matches exactly, for direct calls):
+    ``fn: method must be "REML" or "ML", got "reml"``.
+    """
+    text = value.strip().upper() if fold_case and isinstance(value, str) else value
+    if isinstance(text, str) and text in choices:
+        return text
+    listed = " or ".join(f'"{c}"' for c in choices) if len(choices) < 3 else (
+        ", ".join(f'"{c}"' for c in choices[:-1]) + f' or "{choices[-1]}"')
+    got = f'"{value}"' if isinstance(value, str) else repr(value)
+    raise ValueError(f"{fn}: {name} must be {listed}, got {got}")
+
+
+def as_integer(value, name, fn):
+    """An integer in the int64 range, for counts whose own range the compiled core checks."""
+    return as_count(value, name, fn, minimum=-(2**63), maximum=2**63 - 1)
 
 
 def as_key(key, name, fn):
@@ -97,8 +132,16 @@ def as_key(key, name, fn):
     return _as_key_words(key, name, fn, 1)
 
 
-def as_keys(keys, name, fn):
-    """Random keys, one per row: uint32 of shape (n, 2)."""
+def as_keys(keys, name, fn, exact=False):
+    """Random keys, one per row: uint32 of shape (n, 2).
+
+    With ``exact`` only a uint32 array is taken (a ``ValueError`` otherwise): for internal
+    entries whose keys always come from ``prng_split``, where anything else is a caller's slip.
+    """
+    if exact:
+        arr = np.asarray(keys)
+        if arr.dtype != np.uint32 or arr.ndim != 2 or arr.shape[1] != 2:
+            raise ValueError(f"{fn}: {name} must be a uint32 array of shape (n, 2), got {arr.dtype} {arr.shape}")
     return _as_key_words(keys, name, fn, 2)
 
 

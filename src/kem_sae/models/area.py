@@ -1,6 +1,7 @@
 from __future__ import annotations
 
 import logging
+import math
 from enum import Enum
 from typing import Literal, Sequence  # noqa: F401  (annotations)
 
@@ -24,7 +25,7 @@ except ImportError:
 from kem_sae import _core
 from kem_sae.core import options
 from kem_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats
-from kem_sae.core.utils import resolve_model_features, sort_predictions
+from kem_sae.core.utils import feature_columns, numeric_columns, resolve_model_features, sort_predictions
 from kem_sae.kernels import estimate_mse_prasad_rao, fit_fay_herriot_ml, fit_fay_herriot_reml
 
 log = logging.getLogger(__name__)
@@ -72,7 +73,17 @@ class AreaLevel:
         tol: float = 0.0001,
         max_iter: int = 100,
     ) -> SAEResults:
-        """Fay-Herriot EBLUP of every area with its Prasad-Rao or parametric-bootstrap MSE."""
+        """Fay-Herriot EBLUP of every area with its Prasad-Rao or parametric-bootstrap MSE.
+
+        ``tol`` (a finite number >= 0) and ``max_iter`` (an integer >= 0) go to the likelihood
+        fit, as for every fit of the package: each BFGS run stops once the gradient is below
+        min(1e-05, tol), or after ``max_iter`` iterations, and the fit succeeds when the
+        gradient of the objective per area ends below 0.001. ``tol=0`` therefore lets every run
+        go to its iteration limit; ``max_iter=0`` makes no iteration at all, so the fit fails
+        ("Optimization failed") unless its start already passes the gradient test. Columns
+        must hold numbers: a text column is refused ("Non-numeric column"), never parsed; a
+        text covariate enters as a categorical term (``kem.Cat``).
+        """
         area_col = area.name if hasattr(area, "name") else str(area)
         method = options.normalize(method, options.METHOD, "method")
         mse = options.normalize(mse, options.MSE, "mse")
@@ -94,35 +105,39 @@ class AreaLevel:
     def _fit_fh_core(
         self, df_lazy, y, x, variance, area_id_col, method, mse_method, B, drop_nulls, random_state, tol, max_iter
     ) -> SAEResults:
-        # SciPy's standard normal distribution function, without loading all of scipy.stats.
-        from scipy.special import ndtr
-
         bootstrap = mse_method.lower() == "bootstrap"
         if bootstrap and (isinstance(B, bool) or not isinstance(B, (int, np.integer)) or B < 1):
             # A bootstrap with no replicates has no MSE to report.
             raise ValueError(f"n_reps must be a positive integer for the bootstrap MSE, got {B!r}")
 
-        feature_exprs, feature_names = resolve_model_features(x, df_lazy)
-
+        # One query: the columns the fit reads, collected once. The categorical levels are then
+        # found on the collected frame and the design columns built from it.
+        columns = list(dict.fromkeys([area_id_col, y, *feature_columns(x), variance]))
         try:
-            query = df_lazy.select([pl.col(area_id_col), pl.col(y), *feature_exprs, pl.col(variance)])
-            if drop_nulls:
-                query = query.drop_nulls()
-            df_clean = query.collect()
+            frame = df_lazy.select(columns).collect()
         except ColumnNotFoundError as err:
-            # Raised while the library error is handled, so it stays attached as the context.
+            # A missing categorical column is reported as such (it is resolved first); any
+            # other missing column is raised while the library error is handled, so that error
+            # stays attached as the context.
+            resolve_model_features(x, df_lazy)
             raise ModelError(title="Missing columns", detail=str(err), code="MISSING_COLUMN")
+        feature_exprs, feature_names = resolve_model_features(x, frame)
+        df_clean = frame.select([pl.col(area_id_col), pl.col(y), *feature_exprs, pl.col(variance)])
+        if drop_nulls:
+            df_clean = df_clean.drop_nulls()
 
         n = df_clean.height
         if n == 0:
             raise ModelError(title="Empty dataset", detail="Dataset empty.")
 
-        y_vec = _float_column(df_clean, y)
-        D_vec = _float_column(df_clean, variance)
-        area_ids = df_clean[area_id_col].to_list()
-        X_cov = np.column_stack([_float_column(df_clean, c) for c in feature_names]) if feature_names \
-            else np.empty((n, 0))
-        X_mat = np.column_stack([np.ones(n), X_cov])
+        # Numbers only: a text column is refused by name, never parsed.
+        numeric_columns(df_clean, [y, variance, *feature_names])
+        values = _finite_columns(df_clean, [y, variance, *feature_names])
+        y_vec, D_vec = values[:, 0].copy(), values[:, 1].copy()
+        area_ids = df_clean.get_column(area_id_col).to_list()
+        X_mat = np.empty((n, 1 + len(feature_names)))
+        X_mat[:, 0] = 1.0
+        X_mat[:, 1:] = values[:, 2:]
         final_feature_names = ["Intercept", *feature_names]
         p = X_mat.shape[1]
 
@@ -150,7 +165,7 @@ class AreaLevel:
         X_scales = np.ones(p)
         X_mat_scaled = X_mat.copy()
         for j in range(1, p):
-            s_j = float(np.std(X_mat[:, j]))
+            s_j = float(np.std(values[:, j + 1]))
             if s_j > 1e-08:
                 X_scales[j] = s_j
                 X_mat_scaled[:, j] /= s_j
@@ -209,7 +224,7 @@ class AreaLevel:
                     est=float(b),
                     se=float(s),
                     t_score=float(z),
-                    p_value=float(2.0 * (1.0 - ndtr(abs(z)))),
+                    p_value=_two_sided_p(z),
                     lci=float(b - _Z95 * s),
                     uci=float(b + _Z95 * s),
                 )
@@ -274,14 +289,26 @@ class AreaLevel:
         return result
 
 
-def _float_column(df: pl.DataFrame, name: str) -> np.ndarray:
-    """A column as float64; nulls and non-finite values are refused with the column's name."""
-    values = df[name].cast(pl.Float64, strict=False).to_numpy().astype(np.float64, copy=False)
-    if not np.all(np.isfinite(values)):
-        bad = int(np.sum(~np.isfinite(values)))
+def _finite_columns(df: pl.DataFrame, names: list) -> np.ndarray:
+    """The numeric columns `names` as one float64 array (rows x names), each column contiguous.
+
+    Nulls and non-finite values are refused with the name of the first column holding any.
+    """
+    values = np.empty((df.height, len(names)), order="F")
+    for j, name in enumerate(names):
+        values[:, j] = df.get_column(name).cast(pl.Float64).to_numpy()
+    finite = np.isfinite(values)
+    if not finite.all():
+        j = int(np.flatnonzero(~finite.all(axis=0))[0])
+        bad = int(np.sum(~finite[:, j]))
         raise ModelError(
             title="Input data contains NaNs",
-            detail=f"Column '{name}' has {bad} missing or non-finite value(s); "
+            detail=f"Column '{names[j]}' has {bad} missing or non-finite value(s); "
             "remove them or pass drop_nulls=True for nulls.",
         )
     return values
+
+
+def _two_sided_p(z: float) -> float:
+    """2 (1 - Phi(|z|)) = erfc(|z| / sqrt 2), the two-sided normal p-value."""
+    return math.erfc(abs(z) / math.sqrt(2.0))

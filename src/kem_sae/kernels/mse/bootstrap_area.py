@@ -8,15 +8,16 @@ bits for every batch size and thread count.
 """
 
 import logging
-import operator
 
 import numpy as np
 
 from kem_sae import _core
-from kem_sae.kernels._arrays import as_matrix, as_vector
 from kem_sae.core.utils import _progress_iterator
+from kem_sae.kernels._arrays import as_count, as_key, as_keys, as_matrix, as_scalar, as_vector
 
 log = logging.getLogger(__name__)
+
+_FN = "mse_bootstrap_area_fh"
 
 
 def _refit_method(method):
@@ -31,22 +32,19 @@ def _run_bootstrap_fh_batch(keys, X, D, beta_hat, sigma_u, method, acc=None):
     With `acc` (the running sum of earlier batches) the squared errors are added to it in
     replicate order and the new running sum is returned.
     """
-    keys = np.asarray(keys)
-    if keys.dtype != np.uint32 or keys.ndim != 2 or keys.shape[1] != 2:
-        raise ValueError(
-            f"_run_bootstrap_fh_batch: keys must be a uint32 array of shape (b, 2), got {keys.dtype} {keys.shape}"
-        )
-    X = _matrix(X)
+    fn = "bootstrap_area_sse"
+    keys = as_keys(keys, "keys", fn, exact=True)
+    X = as_matrix(X, "X", fn)
     if acc is None:
         acc = np.zeros(X.shape[0])
     return _core.bootstrap_area_sse(
         _refit_method(method),
-        np.ascontiguousarray(keys),
+        keys,
         X,
-        _vector(D, "D"),
-        _vector(beta_hat, "beta_hat"),
-        float(sigma_u),
-        _vector(acc, "acc"),
+        as_vector(D, "D", fn),
+        as_vector(beta_hat, "beta_hat", fn),
+        as_scalar(sigma_u, "sigma_u", fn),
+        as_vector(acc, "acc", fn),
     )
 
 
@@ -62,11 +60,11 @@ def mse_bootstrap_area_fh(X, D, beta_hat, sigma_u, method, B, rng_key, batch_siz
         batch_size = max(1, min(B, 100))
     else:
         batch_size = _count(batch_size, "batch_size")
-    X = _matrix(X)
-    D = _vector(D, "D")
-    beta_hat = _vector(beta_hat, "beta_hat")
+    X = as_matrix(X, "X", _FN)
+    D = as_vector(D, "D", _FN)
+    beta_hat = as_vector(beta_hat, "beta_hat", _FN)
 
-    keys = _core.prng_split(rng_key, B)
+    keys = _core.prng_split(as_key(rng_key, "rng_key", _FN), B)
     n_batches = -(-B // batch_size)
     acc = np.zeros(X.shape[0])
     msg = {
@@ -82,18 +80,8 @@ def mse_bootstrap_area_fh(X, D, beta_hat, sigma_u, method, B, rng_key, batch_siz
 
 
 def _count(value, name):
+    # Bad replicate counts are value errors of the bootstrap, whatever their type.
     try:
-        n = operator.index(value)
-    except TypeError:
-        raise ValueError(f"mse_bootstrap_area_fh: {name} must be an integer, got {value!r}") from None
-    if n < 1:
-        raise ValueError(f"mse_bootstrap_area_fh: {name} must be at least 1, got {n}")
-    return n
-
-
-def _matrix(X):
-    return as_matrix(X, "X", "mse_bootstrap_area_fh")
-
-
-def _vector(v, name):
-    return as_vector(v, name, "mse_bootstrap_area_fh")
+        return as_count(value, name, _FN, minimum=1, maximum=2**62)
+    except TypeError as err:
+        raise ValueError(str(err)) from None

@@ -3,7 +3,7 @@ from typing import Tuple
 import numpy as np
 
 from kem_sae import _core
-from kem_sae.kernels._arrays import as_matrix, as_vector
+from kem_sae.kernels._arrays import as_matrix, as_method, as_scalar, as_vector
 
 _METHODS = ("REML", "ML", "FH")
 
@@ -22,14 +22,14 @@ def estimate_mse_prasad_rao(
     `method` is the fit that produced sigma_u2: "REML", "ML" or "FH", in any letter case.
     """
     fn = "estimate_mse_prasad_rao"
-    X = as_matrix(X, "X", fn)
-    beta_cov = as_matrix(beta_cov, "beta_cov", fn)
-    y = as_vector(y, "y", fn)
-    D = as_vector(D, "D", fn)
-    beta_hat = as_vector(beta_hat, "beta_hat", fn)
     # A lower-case "reml" means REML: it must not silently drop the g3 term. A text that names
     # none of the three fits is an error rather than a first-order MSE without g3.
-    canonical = method.strip().upper() if isinstance(method, str) else None
-    if canonical not in _METHODS:
-        raise ValueError(f"estimate_mse_prasad_rao: method must be 'REML', 'ML' or 'FH', got {method!r}")
-    return _core.prasad_rao(X, y, D, beta_hat, float(sigma_u2), beta_cov, canonical)
+    return _core.prasad_rao(
+        as_matrix(X, "X", fn),
+        as_vector(y, "y", fn),
+        as_vector(D, "D", fn),
+        as_vector(beta_hat, "beta_hat", fn),
+        as_scalar(sigma_u2, "sigma_u2", fn),
+        as_matrix(beta_cov, "beta_cov", fn),
+        as_method(method, fn, _METHODS, fold_case=True),
+    )

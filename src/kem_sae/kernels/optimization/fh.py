@@ -1,11 +1,19 @@
-"""Fay-Herriot area-level model: REML and ML objectives and the fit driver (C++ core)."""
+"""Fay-Herriot area-level model: REML and ML objectives and the fit driver (C++ core).
+
+``tol`` and ``max_iter`` follow the rules of every likelihood fit of the package: ``tol`` is a
+finite number >= 0 (the gradient tolerance of each BFGS run is min(1e-05, tol); 0 asks for an
+exact zero gradient, so a run then stops only at its iteration limit or when the line search
+can make no more progress, and success rests on the fit's own gradient test), ``max_iter`` an
+integer >= 0 (the iteration limit of each run; 0 makes no iteration, so the start is judged as
+it is).
+"""
 
 from collections import namedtuple
 
 import numpy as np
 
 from kem_sae import _core
-from kem_sae.kernels._arrays import as_matrix, as_vector
+from kem_sae.kernels._arrays import as_integer, as_matrix, as_scalar, as_vector
 
 OptimizationResult = namedtuple("OptimizationResult", ["params", "hessian_inv", "fun", "success", "message"])
 
@@ -15,36 +23,33 @@ _GRAD_ATOL = 0.001
 _MAX_RESTARTS = 5
 
 
-def _matrix(X, name="X"):
-    return as_matrix(X, name, "fay_herriot")
-
-
-def _vector(v, name):
-    return as_vector(v, name, "fay_herriot")
-
-
-def _first(log_sigma_vec):
-    v = np.asarray(log_sigma_vec, dtype=np.float64).ravel()
+def _entry(v, name, fn, last):
+    """The first (or last) entry of a vector, scalar or array of parameters."""
+    v = as_vector(v if type(v) is np.ndarray and v.ndim == 1 else np.ravel(v), name, fn)
     if v.size == 0:
-        raise ValueError("log_sigma_vec is empty")
-    return float(v[0])
+        what = "its last entry is the starting log sigma_u" if last else "its first entry is log sigma_u"
+        raise ValueError(f"{fn}: {name} is empty ({what})")
+    return float(v[-1] if last else v[0])
 
 
-def _last(init_params):
-    v = np.asarray(init_params, dtype=np.float64).ravel()
-    if v.size == 0:
-        raise ValueError("init_params is empty (its last entry is the starting log sigma_u)")
-    return float(v[-1])
+def _loss(method, log_sigma_vec, X, y, D):
+    fn = "fh_loss"
+    value, _, _ = _core.fh_loss(
+        method,
+        _entry(log_sigma_vec, "log_sigma_vec", fn, last=False),
+        as_matrix(X, "X", fn),
+        as_vector(y, "y", fn),
+        as_vector(D, "D", fn),
+    )
+    return np.float64(value)
 
 
 def _reml_loss(log_sigma_vec, X, y, D):
-    value, _, _ = _core.fh_loss("REML", _first(log_sigma_vec), _matrix(X), _vector(y, "y"), _vector(D, "D"))
-    return np.float64(value)
+    return _loss("REML", log_sigma_vec, X, y, D)
 
 
 def _ml_loss(log_sigma_vec, X, y, D):
-    value, _, _ = _core.fh_loss("ML", _first(log_sigma_vec), _matrix(X), _vector(y, "y"), _vector(D, "D"))
-    return np.float64(value)
+    return _loss("ML", log_sigma_vec, X, y, D)
 
 
 _METHODS = {_reml_loss: "REML", _ml_loss: "ML"}
@@ -58,14 +63,15 @@ def _method_of(loss_fn):
 
 
 def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
+    fn = "fh_fit"
     params, hessian_inv, fun, success, message = _core.fh_fit(
         _method_of(loss_fn),
-        _last(init_params),
-        _matrix(X),
-        _vector(y, "y"),
-        _vector(D, "D"),
-        float(tol),
-        int(max_iter),
+        _entry(init_params, "init_params", fn, last=True),
+        as_matrix(X, "X", fn),
+        as_vector(y, "y", fn),
+        as_vector(D, "D", fn),
+        as_scalar(tol, "tol", fn),
+        as_integer(max_iter, "max_iter", fn),
     )
     return OptimizationResult(
         params=params,
@@ -81,9 +87,16 @@ def _fit_fay_herriot_batch(init_params, X, Y, D, loss_fn, tol=0.0001, max_iter=1
 
     Member b of every field equals the corresponding field of a separate fit of Y[b].
     """
-    Y = _matrix(Y, "Y")
+    fn = "fh_fit_batch"
+    Y = as_matrix(Y, "Y", fn)
     params, hessian_inv, fun, success, message = _core.fh_fit_batch(
-        _method_of(loss_fn), _last(init_params), _matrix(X), Y, _vector(D, "D"), float(tol), int(max_iter)
+        _method_of(loss_fn),
+        _entry(init_params, "init_params", fn, last=True),
+        as_matrix(X, "X", fn),
+        Y,
+        as_vector(D, "D", fn),
+        as_scalar(tol, "tol", fn),
+        as_integer(max_iter, "max_iter", fn),
     )
     q = params.shape[1]
     return OptimizationResult(

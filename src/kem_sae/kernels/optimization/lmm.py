@@ -6,45 +6,25 @@ The numerics run in the compiled core (``kem_sae._core``); these functions conve
 arguments once and wrap the results.
 """
 
-import operator
-
 import numpy as np
 
 from kem_sae import _core
 from kem_sae.core.containers import OptimizationResult
+from kem_sae.kernels._arrays import as_integer, as_index, as_matrix, as_method, as_scalar, as_vector
 
 _GRAD_ATOL = 0.001
 _MAX_RESTARTS = 5
 
-_METHODS = ("REML", "ML")
 
-
-def _as_float(a):
-    return np.ascontiguousarray(a, dtype=np.float64)
-
-
-def _as_area_indices(area_indices):
-    """Area codes as int64; floating-point codes are accepted only when they are whole numbers."""
-    a = np.asarray(area_indices)
-    if a.dtype.kind in "iu":
-        return np.ascontiguousarray(a, dtype=np.int64)
-    if a.dtype.kind == "f" and np.all(np.isfinite(a)) and np.all(a == np.round(a)):
-        return np.ascontiguousarray(a, dtype=np.int64)
-    raise ValueError(f"area_indices must hold integer area codes, got an array of dtype {a.dtype}")
-
-
-def _as_scalar(name, value):
-    v = np.asarray(value, dtype=np.float64)
-    if v.ndim != 0:
-        raise ValueError(f"{name} must be a scalar, got an array of shape {v.shape}")
-    return float(v)
+def _design(fn, X, area_indices, n_areas):
+    return as_matrix(X, "X", fn), as_index(area_indices, "area_indices", fn), as_integer(n_areas, "n_areas", fn)
 
 
 def _compute_sufficient_stats(X, y, area_indices, n_areas):
     """Per-area sufficient statistics: (y_sq_sum, yi_sum, Xi_sum, XtX, Xty)."""
-    _ni, y_sq_sum, yi_sum, Xi_sum, XtX, Xty = _core.nested_error_stats(
-        _as_float(X), _as_float(y), _as_area_indices(area_indices), operator.index(n_areas)
-    )
+    fn = "sufficient_stats"
+    X, area_indices, n_areas = _design(fn, X, area_indices, n_areas)
+    _ni, y_sq_sum, yi_sum, Xi_sum, XtX, Xty = _core.nested_error_stats(X, as_vector(y, "y", fn), area_indices, n_areas)
     return np.float64(y_sq_sum), yi_sum, Xi_sum, XtX, Xty
 
 
@@ -53,15 +33,16 @@ def lmm_core_calc(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method="
 
     ``X`` and ``y`` are not read: every quantity comes from the statistics.
     """
+    fn = "lmm_core_calc"
     neg_2_ll, beta_hat = _core.nested_error_criterion(
-        _as_float(params),
-        _as_float(ni),
-        _as_float(yi_sum),
-        _as_float(Xi_sum),
-        _as_float(XtX),
-        _as_float(Xty),
-        _as_scalar("y_sq_sum", y_sq_sum),
-        method,
+        as_vector(params, "params", fn),
+        as_vector(ni, "ni", fn),
+        as_vector(yi_sum, "yi_sum", fn),
+        as_matrix(Xi_sum, "Xi_sum", fn),
+        as_matrix(XtX, "XtX", fn),
+        as_vector(Xty, "Xty", fn),
+        as_scalar(y_sq_sum, "y_sq_sum", fn),
+        as_method(method, fn),
     )
     return np.float64(neg_2_ll), beta_hat
 
@@ -82,13 +63,10 @@ def evaluate_lmm_stats(params, X, y, area_indices, n_areas, method="REML"):
     The ridge 1e-06 on X'V^-1 X is measured on the data standardised by the standard deviations
     of y and of the non-constant columns of X, so the results scale with the data.
     """
+    fn = "evaluate_lmm_stats"
+    X, area_indices, n_areas = _design(fn, X, area_indices, n_areas)
     neg_2_ll, beta_hat, beta_cov = _core.nested_error_evaluate(
-        _as_float(params),
-        _as_float(X),
-        _as_float(y),
-        _as_area_indices(area_indices),
-        operator.index(n_areas),
-        method,
+        as_vector(params, "params", fn), X, as_vector(y, "y", fn), area_indices, n_areas, as_method(method, fn)
     )
     return np.float64(neg_2_ll), beta_hat, beta_cov
 
@@ -98,20 +76,21 @@ _LOSS_METHODS = {lmm_loss_reml: "REML", lmm_loss_ml: "ML"}
 
 def _fit_lmm_base(init_params, X, y, area_indices, n_areas, loss_fn, tol, max_iter, method_str, compute_hessian=True):
     """BFGS fit of the nested-error model; see ``fit_lmm_reml``."""
+    fn = "fit_lmm"
     loss_method = _LOSS_METHODS.get(loss_fn)
     if loss_method is None:
         raise ValueError(f"loss_fn must be lmm_loss_reml or lmm_loss_ml, got {loss_fn!r}")
-    if method_str not in _METHODS:
-        raise ValueError(f'method must be "REML" or "ML", got {method_str!r}')
+    as_method(method_str, fn)  # the coefficients do not depend on it, but a wrong text is an error
+    X, area_indices, n_areas = _design(fn, X, area_indices, n_areas)
     beta, theta, cov_theta, fun, success, status, _runs, _grad_norm = _core.nested_error_fit(
-        _as_float(init_params),
-        _as_float(X),
-        _as_float(y),
-        _as_area_indices(area_indices),
-        operator.index(n_areas),
+        as_vector(init_params, "init_params", fn),
+        X,
+        as_vector(y, "y", fn),
+        area_indices,
+        n_areas,
         loss_method,
-        float(tol),
-        operator.index(max_iter),
+        as_scalar(tol, "tol", fn),
+        as_integer(max_iter, "max_iter", fn),
         bool(compute_hessian),
     )
     p = beta.shape[0]
@@ -133,6 +112,8 @@ def fit_lmm_reml(init_params, X, y, area_indices, n_areas, tol=0.0001, max_iter=
     hessian_inv zero but for its trailing 2 x 2 block, the covariance of the two log standard
     deviations (1e-06 I without the Hessian); fun the REML -2 log-likelihood without 2 pi;
     success; message the integer status of the last BFGS run. Non-convergence raises nothing.
+    ``tol`` (finite, >= 0) and ``max_iter`` (integer, >= 0) follow the rules of every fit of the
+    package (see ``kem_sae.kernels.optimization.fh``): 0 is allowed for both.
     """
     return _fit_lmm_base(
         init_params, X, y, area_indices, n_areas, lmm_loss_reml, tol, max_iter, "REML", compute_hessian=compute_hessian

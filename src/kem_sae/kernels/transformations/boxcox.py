@@ -8,27 +8,16 @@ where lambda * y + 1 is not positive.
 import numpy as np
 
 from kem_sae import _core
+from kem_sae.kernels._arrays import as_floats, as_scalar
 
 TRANSFORMS = ("boxcox", "log", "none")
 
 
-def _as_array(y):
-    a = np.asarray(y)
-    # asarray with order "C" keeps a zero-dimensional input zero-dimensional.
-    return np.asarray(a, dtype=np.float32 if a.dtype == np.float32 else np.float64, order="C")
-
-
-def _as_lambda(lmbda):
-    v = np.asarray(lmbda)
-    if v.ndim != 0:
-        raise ValueError(f"lmbda must be a scalar, got an array of shape {v.shape}")
-    return float(v)
-
-
 def boxcox_transform(y, lmbda, inverse=False):
     """(y^lmbda - 1) / lmbda (log y near lmbda = 0), or its inverse when ``inverse`` is true."""
-    a = _as_array(y)
-    lam = _as_lambda(lmbda)
+    fn = "boxcox_transform"
+    a = as_floats(y, "y", fn)
+    lam = as_scalar(lmbda, "lmbda", fn)
     flat = a.reshape(-1)
     out = _core.boxcox_inverse(flat, lam, "boxcox") if inverse else _core.boxcox_forward(flat, lam)
     return out.reshape(a.shape)
@@ -40,16 +29,18 @@ def inverse_boxcox_transform(y_trans, lmbda):
 
 def inverse_transform(y_trans, lmbda, kind="boxcox"):
     """Back to the outcome scale from the transformation ``kind`` ("boxcox", "log" or "none")."""
+    fn = "inverse_transform"
     if not (isinstance(kind, str) and kind in TRANSFORMS):
         raise ValueError(f"unknown transformation {kind!r}; expected one of {TRANSFORMS}")
-    lam = _as_lambda(lmbda)
+    lam = as_scalar(lmbda, "lmbda", fn)
     if kind == "none":
         return np.asarray(y_trans)
-    a = _as_array(y_trans)
+    a = as_floats(y_trans, "y_trans", fn)
     return _core.boxcox_inverse(a.reshape(-1), lam, kind).reshape(a.shape)
 
 
 def boxcox_log_jacobian(y, lmbda):
     """(lmbda - 1) * sum(log(max(y, 1e-06))) over all elements of y."""
-    a = _as_array(y)
-    return a.dtype.type(_core.boxcox_log_jacobian(a.reshape(-1), _as_lambda(lmbda)))
+    fn = "boxcox_log_jacobian"
+    a = as_floats(y, "y", fn)
+    return a.dtype.type(_core.boxcox_log_jacobian(a.reshape(-1), as_scalar(lmbda, "lmbda", fn)))

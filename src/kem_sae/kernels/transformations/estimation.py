@@ -1,11 +1,7 @@
 """Box-Cox lambda of the unit-level EBP by profile likelihood of the nested-error model."""
 
-import operator
-
-import numpy as np
-
 from kem_sae import _core
-from kem_sae.kernels.optimization.lmm import _as_area_indices
+from kem_sae.kernels._arrays import as_index, as_integer, as_matrix, as_scalar, as_vector
 
 
 class BoxCoxLambdaError(RuntimeError):
@@ -24,12 +20,13 @@ def estimate_boxcox_lambda(X_mat, y_raw, area_indices, n_areas, interval=(-2.0, 
     from scipy.optimize import minimize_scalar
 
     # The design statistics (per-area sums of X, X'X) are computed here once for all trials.
+    fn = "estimate_boxcox_lambda"
     design = _core.NestedErrorDesign(
-        np.ascontiguousarray(X_mat, dtype=np.float64), _as_area_indices(area_indices), operator.index(n_areas)
+        as_matrix(X_mat, "X", fn), as_index(area_indices, "area_indices", fn), as_integer(n_areas, "n_areas", fn)
     )
-    y = np.ascontiguousarray(y_raw, dtype=np.float64)
-    tol = float(tol)
-    max_iter = operator.index(max_iter)
+    y = as_vector(y_raw, "y_raw", fn)
+    tol = as_scalar(tol, "tol", fn)
+    max_iter = as_integer(max_iter, "max_iter", fn)
     succeeded = 0
 
     def neg_profile_loglike(lmbda):

@@ -1,0 +1,71 @@
+// The private submodule kem_sae._core._testing: hooks for the test suite that are not part of
+// the library's surface (the library's own fits call the minimiser from C++).
+#include "args.hpp"
+#include "bfgs_test_problems.hpp"
+#include "binders.hpp"
+#include "parallel.hpp"
+
+#include <nanobind/eigen/dense.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace kem::bindings {
+
+void bind_testing(nb::module_& m) {
+    nb::module_ t = m.def_submodule("_testing", "Test hooks of the numerical core (private).");
+    t.def(
+        "bfgs_minimize_test",
+        [](const std::string& name, const Array& x0, std::int64_t maxiter, double gtol) {
+            const char* fn = "bfgs_minimize_test";
+            kem::bfgs::Options opt;
+            opt.maxiter = static_cast<int>(count(fn, "maxiter", maxiter));
+            opt.gtol = nonnegative_scalar(fn, "gtol", gtol);
+            const auto r = kem::bfgs::minimize_test_problem(name, Eigen::VectorXd(vector(fn, "x0", x0)), opt);
+            nb::dict d;
+            d["x"] = r.x;
+            d["f"] = r.f;
+            d["g"] = r.g;
+            d["hess_inv"] = r.hess_inv;
+            d["status"] = r.status;
+            d["nit"] = r.nit;
+            d["nfev"] = r.nfev;
+            d["success"] = r.success;
+            return d;
+        },
+        nb::arg("name"), nb::arg("x0"), nb::arg("maxiter") = 100, nb::arg("gtol") = 1e-5,
+        "The BFGS minimiser on a built-in test problem: a dict of its result fields.");
+
+    // parallel_for as the kernels use it: unit i counts its runs and records worker_index();
+    // with `nested`, every unit runs an inner parallel_for that must stay on its own thread;
+    // unit `fail_at` throws.
+    t.def(
+        "parallel_probe",
+        [](std::int64_t n, std::int64_t fail_at, bool nested) {
+            const char* fn = "parallel_probe";
+            const Index units = static_cast<Index>(count(fn, "n", n));
+            Eigen::VectorXi runs = Eigen::VectorXi::Zero(units), who = Eigen::VectorXi::Constant(units, -1);
+            kem::parallel_for(units, [&](std::ptrdiff_t i) {
+                runs[i] += 1;
+                who[i] = kem::worker_index();
+                if (nested) {
+                    int inner = 0;
+                    kem::parallel_for(3, [&](std::ptrdiff_t) {
+                        if (kem::worker_index() != who[i]) throw std::logic_error("parallel_probe: nested unit moved");
+                        ++inner;
+                    });
+                    if (inner != 3) throw std::logic_error("parallel_probe: nested units lost");
+                }
+                if (i == fail_at) throw std::invalid_argument("parallel_probe: unit " + std::to_string(i) + " failed");
+            });
+            return std::make_pair(runs, who);
+        },
+        nb::arg("n"), nb::arg("fail_at") = -1, nb::arg("nested") = false, nb::call_guard<nb::gil_scoped_release>(),
+        "(runs, worker index) of every unit of a parallel_for (a test of the pool).");
+}
+
+}  // namespace kem::bindings

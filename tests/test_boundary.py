@@ -1,0 +1,234 @@
+"""The argument boundary: bad input to any kernel entry point is a ValueError or TypeError whose
+message starts with the kernel's name and names the argument.
+
+Every compiled entry point of kem_sae._core and every kernel wrapper is listed once with valid
+arguments and the kinds of its array arguments; the faults are generated from the kinds:
+
+  dimension      one more dimension                 ValueError  "fn: X must be two-dimensional, got shape ..."
+  dtype          int32 for floats, float for codes   TypeError   "fn: X must be a C-contiguous float64 array, got int32"
+  strided        a non-contiguous view              TypeError   (compiled core; the wrappers copy it: same result)
+  nan            NaN in a checked float array       ValueError  "fn: X contains NaN or infinite values"
+  index          an area code equal to n_areas      ValueError  "fn: area_indices[3] = 3 lies outside ..."
+  method         "MOM"                              ValueError  "fn: method must be "REML" or "ML", got "MOM""
+"""
+
+import numpy as np
+import pytest
+
+from kem_sae import _core
+from kem_sae.kernels import prediction
+from kem_sae.kernels.mse import bootstrap_area, prasad_rao
+from kem_sae.kernels.optimization import fh, lmm
+from kem_sae.kernels.transformations import boxcox, estimation
+
+RNG = np.random.default_rng(0)
+X = np.column_stack([np.ones(6), RNG.normal(size=6)])
+Y = X @ [1.0, 0.5] + RNG.normal(size=6)
+D = RNG.uniform(0.5, 1.0, 6)
+XU = np.column_stack([np.ones(12), RNG.normal(size=12)])
+YU = XU @ [1.0, 0.5] + RNG.normal(size=12)
+AREA = np.repeat(np.arange(3), 4).astype(np.int64)
+NI, Y_SQ, YI_SUM, XI_SUM, XTX, XTY = _core.nested_error_stats(XU, YU, AREA, 3)
+KEYS = _core.prng_split(_core.prng_key(1), 3)
+DESIGN = _core.NestedErrorDesign(XU, AREA, 3)
+
+F, FS, I, M, K = "float", "float, any value", "codes", "method", "keys"
+
+# name -> (kernel name in messages, call, valid keyword arguments, {argument: kind}, index bound)
+CORE = {
+    "fh_loss": ("fh_loss", _core.fh_loss, dict(method="REML", log_sigma=0.0, X=X, y=Y, D=D, order=1),
+                dict(method=M, X=F, y=F, D=F)),
+    "fh_fit": ("fh_fit", _core.fh_fit, dict(method="REML", init_log_sigma=0.0, X=X, y=Y, D=D, tol=1e-4, max_iter=100),
+               dict(method=M, X=F, y=F, D=F)),
+    "fh_fit_batch": ("fh_fit_batch", _core.fh_fit_batch,
+                     dict(method="ML", init_log_sigma=0.0, X=X, Y=np.vstack([Y, Y + 1]), D=D, tol=1e-4, max_iter=100),
+                     dict(method=M, X=F, Y=F, D=F)),
+    "prasad_rao": ("estimate_mse_prasad_rao", _core.prasad_rao,
+                   dict(X=X, y=Y, D=D, beta_hat=np.array([1.0, 0.5]), sigma_u2=0.3, beta_cov=np.eye(2) * 0.1,
+                        method="FH"),
+                   dict(X=F, y=F, D=F, beta_hat=F, beta_cov=F, method=M)),
+    "bootstrap_area_sse": ("bootstrap_area_sse", _core.bootstrap_area_sse,
+                           dict(method="REML", keys=KEYS, X=X, D=D, beta_hat=np.array([1.0, 0.5]), sigma_u=0.5,
+                                acc=np.zeros(6)),
+                           dict(method=M, keys=K, X=F, D=F, beta_hat=F, acc=F)),
+    "nested_error_stats": ("sufficient_stats", _core.nested_error_stats,
+                           dict(X=XU, y=YU, area_indices=AREA, n_areas=3), dict(X=F, y=F, area_indices=I)),
+    "nested_error_criterion": ("lmm_core_calc", _core.nested_error_criterion,
+                               dict(params=np.zeros(2), ni=NI, yi_sum=YI_SUM, Xi_sum=XI_SUM, XtX=XTX, Xty=XTY,
+                                    y_sq_sum=Y_SQ, method="REML"),
+                               dict(params=F, ni=F, yi_sum=F, Xi_sum=F, XtX=F, Xty=F, method=M)),
+    "nested_error_derivatives": ("lmm_loss_derivatives", _core.nested_error_derivatives,
+                                 dict(params=np.zeros(2), ni=NI, yi_sum=YI_SUM, Xi_sum=XI_SUM, XtX=XTX, Xty=XTY,
+                                      y_sq_sum=Y_SQ, method="ML", order=2),
+                                 dict(params=F, ni=F, yi_sum=F, Xi_sum=F, XtX=F, Xty=F, method=M)),
+    "nested_error_fit": ("fit_lmm", _core.nested_error_fit,
+                         dict(init_params=np.zeros(2) - 0.5, X=XU, y=YU, area_indices=AREA, n_areas=3, method="REML",
+                              tol=1e-4, max_iter=100, compute_hessian=True),
+                         dict(init_params=F, X=F, y=F, area_indices=I, method=M)),
+    "nested_error_evaluate": ("evaluate_lmm_stats", _core.nested_error_evaluate,
+                              dict(params=np.zeros(2), X=XU, y=YU, area_indices=AREA, n_areas=3, method="ML"),
+                              dict(params=F, X=F, y=F, area_indices=I, method=M)),
+    "NestedErrorDesign": ("NestedErrorDesign", _core.NestedErrorDesign, dict(X=XU, area_indices=AREA, n_areas=3),
+                          dict(X=F, area_indices=I)),
+    "boxcox_profile_trial": ("boxcox_profile_trial", _core.boxcox_profile_trial,
+                             dict(design=DESIGN, y_raw=np.exp(YU / 4), lmbda=0.5, tol=1e-4, max_iter=100),
+                             dict(y_raw=F)),
+    "predict_unit_eblup": ("predict_unit_eblup", _core.predict_unit_eblup,
+                           dict(X=XU, y=YU, beta=np.array([1.0, 0.5]), sigma_u=0.5, sigma_e=1.0, area_ids=AREA,
+                                n_areas=3),
+                           dict(X=F, y=F, beta=F, area_ids=I)),
+    "boxcox_forward": ("boxcox_transform", _core.boxcox_forward, dict(y=np.exp(YU), lmbda=0.3), dict(y=FS)),
+    "boxcox_inverse": ("inverse_transform", _core.boxcox_inverse, dict(y_trans=YU, lmbda=0.3, kind="boxcox"),
+                       dict(y_trans=FS)),
+    "boxcox_log_jacobian": ("boxcox_log_jacobian", _core.boxcox_log_jacobian, dict(y=np.exp(YU), lmbda=0.3),
+                            dict(y=FS)),
+    "norm_ppf": ("norm_ppf", _core.norm_ppf, dict(p=np.array([0.1, 0.5, 0.9])), dict(p=FS)),
+}
+BOUND = {"area_indices": 3, "area_ids": 3}
+
+# Wrappers: (kernel names that may report, call, valid keyword arguments, {argument: kind}).
+WRAPPERS = {
+    "fit_fay_herriot_reml": (("fh_fit",), fh.fit_fay_herriot_reml, dict(init_params=np.zeros(3), X=X, y=Y, D=D),
+                             dict(X=F, y=F, D=F)),
+    "_fit_fay_herriot_batch": (("fh_fit_batch",), fh._fit_fay_herriot_batch,
+                               dict(init_params=np.zeros(3), X=X, Y=np.vstack([Y, Y]), D=D, loss_fn=fh._ml_loss),
+                               dict(X=F, Y=F, D=F)),
+    "_reml_loss": (("fh_loss",), fh._reml_loss, dict(log_sigma_vec=np.zeros(1), X=X, y=Y, D=D), dict(X=F, y=F, D=F)),
+    "estimate_mse_prasad_rao": (("estimate_mse_prasad_rao",), prasad_rao.estimate_mse_prasad_rao,
+                                dict(X=X, y=Y, D=D, beta_hat=np.array([1.0, 0.5]), sigma_u2=0.3,
+                                     beta_cov=np.eye(2) * 0.1, method="ML"),
+                                dict(X=F, y=F, D=F, beta_hat=F, beta_cov=F, method=M)),
+    "mse_bootstrap_area_fh": (("mse_bootstrap_area_fh", "bootstrap_area_sse"), bootstrap_area.mse_bootstrap_area_fh,
+                              dict(X=X, D=D, beta_hat=np.array([1.0, 0.5]), sigma_u=0.5, method="REML", B=3,
+                                   rng_key=_core.prng_key(2), progress_bar=False),
+                              dict(X=F, D=F, beta_hat=F)),
+    "_compute_sufficient_stats": (("sufficient_stats",), lmm._compute_sufficient_stats,
+                                  dict(X=XU, y=YU, area_indices=AREA, n_areas=3), dict(X=F, y=F, area_indices=I)),
+    "lmm_core_calc": (("lmm_core_calc",), lmm.lmm_core_calc,
+                      dict(params=np.zeros(2), X=None, y=None, ni=NI, yi_sum=YI_SUM, Xi_sum=XI_SUM, XtX=XTX, Xty=XTY,
+                           y_sq_sum=Y_SQ, method="REML"),
+                      dict(params=F, ni=F, yi_sum=F, Xi_sum=F, XtX=F, Xty=F, method=M)),
+    "evaluate_lmm_stats": (("evaluate_lmm_stats",), lmm.evaluate_lmm_stats,
+                           dict(params=np.zeros(2), X=XU, y=YU, area_indices=AREA, n_areas=3, method="REML"),
+                           dict(params=F, X=F, y=F, area_indices=I, method=M)),
+    "fit_lmm_reml": (("fit_lmm",), lmm.fit_lmm_reml,
+                     dict(init_params=np.zeros(2) - 0.5, X=XU, y=YU, area_indices=AREA, n_areas=3),
+                     dict(init_params=F, X=F, y=F, area_indices=I)),
+    "_fit_lmm_base": (("fit_lmm",), lmm._fit_lmm_base,
+                      dict(init_params=np.zeros(2) - 0.5, X=XU, y=YU, area_indices=AREA, n_areas=3,
+                           loss_fn=lmm.lmm_loss_ml, tol=1e-4, max_iter=100, method_str="ML"),
+                      dict(method_str=M)),
+    "predict_unit_eblup": (("predict_unit_eblup",), prediction.predict_unit_eblup,
+                           dict(X=XU, y=YU, beta=np.array([1.0, 0.5]), sigma_u=0.5, sigma_e=1.0, area_ids=AREA,
+                                n_areas=3),
+                           dict(X=F, y=F, beta=F, area_ids=I)),
+    "boxcox_transform": (("boxcox_transform",), boxcox.boxcox_transform, dict(y=np.exp(YU), lmbda=0.3), dict()),
+    "estimate_boxcox_lambda": (("estimate_boxcox_lambda", "NestedErrorDesign", "boxcox_profile_trial"),
+                               estimation.estimate_boxcox_lambda,
+                               dict(X_mat=XU, y_raw=np.exp(YU / 4), area_indices=AREA, n_areas=3),
+                               dict(X_mat=F, y_raw=F, area_indices=I)),
+}
+# Argument names in the messages where a wrapper's parameter has another name.
+SHOWN_AS = {"X_mat": "X", "method_str": "method"}
+
+
+def _faults(kinds, core):
+    for name, kind in kinds.items():
+        if kind == M:
+            yield name, "method"
+            continue
+        yield name, "dimension"
+        yield name, "dtype"
+        yield name, "strided"
+        if kind == F:
+            yield name, "nan"
+        if kind == I:
+            yield name, "index"
+
+
+def _bad(value, fault, kind, name, core):
+    if fault == "method":
+        return "MOM"  # unknown in any letter case
+    a = np.asarray(value)
+    if fault == "dimension":
+        return a[None]
+    if fault == "dtype":
+        if not core:
+            return a.astype(str)
+        return a.astype(np.float64) if kind in (I, K) else a.astype(np.int32) if kind == F else a.astype(np.int64)
+    if fault == "strided":
+        return np.repeat(a, 2, axis=-1)[..., ::2]
+    if fault == "nan":
+        a = a.astype(np.float64).copy()
+        a.flat[0] = np.nan
+        return a
+    if fault == "index":
+        a = a.copy()
+        a[-1] = BOUND[name]
+        return a
+    raise AssertionError(fault)
+
+
+EXPECTED = {"dimension": ValueError, "dtype": TypeError, "strided": TypeError, "nan": ValueError, "index": ValueError,
+            "method": ValueError}
+
+
+def _cases(table, core):
+    for entry, (_, _, _, kinds, *_) in table.items():
+        for name, fault in _faults(kinds, core):
+            yield pytest.param(entry, name, fault, id=f"{entry}-{name}-{fault}")
+
+
+@pytest.mark.parametrize("entry, name, fault", list(_cases(CORE, True)))
+def test_compiled_entry_points(entry, name, fault):
+    fn, call, args, kinds = CORE[entry]
+    call(**args)  # the valid call goes through
+    bad = dict(args, **{name: _bad(args[name], fault, kinds[name], name, True)})
+    with pytest.raises(EXPECTED[fault]) as err:
+        call(**bad)
+    message = str(err.value)
+    assert message.startswith(f"{fn}: {name}"), message
+
+
+@pytest.mark.parametrize("entry, name, fault", list(_cases(WRAPPERS, False)))
+def test_kernel_wrappers(entry, name, fault):
+    fns, call, args, kinds = WRAPPERS[entry]
+    good = call(**args)
+    bad = dict(args, **{name: _bad(args[name], fault, kinds[name], name, False)})
+    if fault == "strided":  # the wrapper copies a view into a contiguous array: same result
+        again = call(**bad)
+        pairs = zip(again, good) if isinstance(good, tuple) else [(again, good)]
+        for u, v in pairs:
+            np.testing.assert_array_equal(np.asarray(u), np.asarray(v))
+        return
+    with pytest.raises(EXPECTED[fault]) as err:
+        call(**bad)
+    message = str(err.value)
+    shown = SHOWN_AS.get(name, name)
+    assert any(message.startswith(f"{fn}: {shown}") for fn in fns), message
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: _core.prng_split([1, 2, 3], 2), ValueError, r"prng_split: key must have shape \(2,\)"),
+        (lambda: _core.prng_split(np.array([1.0, 2.0]), 2), TypeError, "prng_split: key must be an array"),
+        (lambda: _core.prng_normal(_core.prng_key(0), 2, "int8"), ValueError, 'prng_normal: dtype must be "float64"'),
+        (lambda: _core.threefry2x32([0, 0], [[0, 0]]), ValueError, r"threefry2x32: ctr must have shape \(2,\)"),
+        (lambda: _core.prng_key(1.5), TypeError, "prng_key: seed must be an integer"),
+        (lambda: _core.norm_ppf(np.array([0.5, np.nan])), ValueError, r"norm_ppf: p must lie in \[0, 1\]"),
+        (lambda: boxcox.inverse_transform(YU, 0.3, "sqrt"), ValueError, "unknown transformation 'sqrt'"),
+        (lambda: _core.boxcox_inverse(YU, 0.3, "sqrt"), ValueError, 'inverse_transform: kind must be "boxcox", "log" or "none"'),
+        (lambda: _core.nested_error_fit(np.zeros(2), XU, YU, AREA, 0, "REML", 1e-4, 10, True), ValueError,
+         r"fit_lmm: n_areas must be an integer in \[1, "),
+        (lambda: _core.fh_loss("REML", 0.0, X, Y, D, 3), ValueError, r"fh_loss: order must be an integer in \[0, 2\]"),
+    ],
+)
+def test_other_arguments(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_test_hooks_are_private():
+    assert not hasattr(_core, "bfgs_minimize_test")
+    assert hasattr(_core._testing, "bfgs_minimize_test")
