@@ -13,7 +13,7 @@ from kem_sae import _core
 from kem_sae.core import options
 from kem_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats
 from kem_sae.core.enumerations import Indicator
-from kem_sae.core.utils import resolve_model_features, size_buckets, sort_predictions  # noqa: F401
+from kem_sae.core.utils import numeric_columns, resolve_model_features, size_buckets, sort_predictions
 from kem_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from kem_sae.kernels.mse.bootstrap_unit import mse_bootstrap_bhf
 from kem_sae.kernels.optimization.lmm import evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
@@ -476,19 +476,6 @@ def _missing_area_ids(count: int, area_col: str, frame: str) -> ModelError:
     )
 
 
-def _numeric_columns(df_or_schema, names) -> None:
-    """Refuses a column of `names` that does not hold numbers: text is never parsed."""
-    schema = df_or_schema if isinstance(df_or_schema, pl.Schema) else df_or_schema.schema
-    for name in names:
-        dtype = schema[name]
-        if not (dtype.is_numeric() or dtype in (pl.Boolean, pl.Null)):
-            raise ModelError(
-                title="Non-numeric column",
-                detail=f"Column '{name}' has type {dtype}, not a numeric type; convert it to numbers first, "
-                "or pass a text covariate as a categorical term (kem.Cat).",
-            )
-
-
 class _Sample:
     __slots__ = ("y", "X", "codes", "areas", "counts")
 
@@ -504,7 +491,7 @@ def _sample_arrays(df: pl.DataFrame, area_col: str, y: str, feature_names: list)
     nulls = df.get_column(area_col).null_count()
     if nulls:
         raise _missing_area_ids(nulls, area_col, "the sample")
-    _numeric_columns(df, [y, *feature_names])
+    numeric_columns(df, [y, *feature_names])
     y_vec = np.ascontiguousarray(df.get_column(y).cast(pl.Float64).to_numpy(), dtype=np.float64)
     X = _matrix(df, feature_names)
     if np.isnan(y_vec).any() or np.isnan(X).any():
@@ -606,8 +593,7 @@ def _eblup_population(pop_data, pop_size, area_col, y, feature_names, df_sample,
         lf_pop = _standardize_area_col(pop_lazy.select([pl.col(area_col), *map(pl.col, value_cols)]), area_col)
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
-        schema = lf_pop.collect_schema()
-        _numeric_columns(schema, value_cols)
+        numeric_columns(pl.DataFrame(schema=lf_pop.collect_schema()), value_cols)
 
         def f64(c):
             return pl.col(c).cast(pl.Float64)
@@ -777,7 +763,7 @@ def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls
         lf_pop = _standardize_area_col(pop_lazy.select([pl.col(area_col), *feature_exprs]), area_col)
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
-        _numeric_columns(lf_pop.collect_schema(), feature_names)
+        numeric_columns(pl.DataFrame(schema=lf_pop.collect_schema()), feature_names)
         lf_pop = lf_pop.with_columns(pl.col(feature_names).cast(pl.Float64)).sort(area_col, maintain_order=True)
         df_pop, labels = pl.collect_all([lf_pop, _area_labels(pop_lazy, area_col)])
     except ColumnNotFoundError as err:
