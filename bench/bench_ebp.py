@@ -114,7 +114,7 @@ def check_eusilc():
 
 def check_income():
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-    from reference.ebp import ebp as reference_ebp
+    from reference.ebp_mc import ebp as reference_ebp
 
     from kem_sae import UnitLevel
 

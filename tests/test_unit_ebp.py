@@ -248,7 +248,7 @@ def test_area_effects(eusilc, registry):
 
 def _eusilc_reference(smp, pop, res, lam, L, seed):
     """The dense NumPy EBP at the front end's fitted parameters (independent draws)."""
-    from reference.ebp import ebp as reference_ebp
+    from reference.ebp_mc import ebp as reference_ebp
 
     beta = np.array([f.est for f in res.fixed_effects])
     su, se = res.stats.sigma_u, res.stats.sigma_e
