@@ -14,13 +14,6 @@ from kem_sae.models import unit
 from kem_sae.models.unit import _resolve_indicators
 
 DATA = Path(__file__).parent / "data"
-try:
-    import kem_sae.kernels.simulations.ebp_monte_carlo  # noqa: F401
-
-    _ENGINE = True
-except ImportError:  # the Monte Carlo engine is not merged yet
-    _ENGINE = False
-needs_engine = pytest.mark.skipif(not _ENGINE, reason="EBP Monte Carlo engine not available")
 X_EUSILC = [Cat("gender"), "eqsize", "cash", "self_empl", "unempl_ben", "age_ben", "surv_ben", "sick_ben",
             "dis_ben", "rent", "fam_allow", "house_allow", "cap_inv", "tax_adj"]
 
@@ -37,8 +30,17 @@ def f_b(y, mask, N_i, threshold):
 def registry():
     try:
         return unit._indicator_registry()
-    except ImportError:  # the indicator functions are not built yet: names only
-        return {name: (lambda *a, _n=name: _n) for name in [str(i) for i in Indicator]}
+    except ImportError:  # the bootstrap's registry is not merged yet: the engine's functions
+        from kem_sae.kernels.simulations import ebp_monte_carlo as em
+
+        fns = [em.calc_mean, em.calc_median, em.calc_headcount, em.calc_poverty_gap, em.calc_poverty_severity,
+               em.calc_gini, em.calc_qsr]
+        return dict(zip([str(i) for i in Indicator], fns))
+
+
+@pytest.fixture(autouse=True)
+def _registry_for_front_end(monkeypatch, registry):
+    monkeypatch.setattr(unit, "_indicator_registry", lambda: registry)
 
 
 @pytest.fixture(scope="module")
@@ -189,8 +191,7 @@ ERRORS = _errors()
 
 
 @pytest.mark.parametrize(("case", "sample", "call", "exc", "title"), ERRORS, ids=[e[0] for e in ERRORS])
-def test_errors(monkeypatch, registry, case, sample, call, exc, title):
-    monkeypatch.setattr(unit, "_indicator_registry", lambda: registry)
+def test_errors(case, sample, call, exc, title):
     args = dict(x="x", area="a", pop_data=sample, threshold=1.5)
     args.update(call)
     model = UnitLevel(sample)
@@ -201,8 +202,7 @@ def test_errors(monkeypatch, registry, case, sample, call, exc, title):
     assert model.fitted is None
 
 
-def test_error_details(monkeypatch, registry):
-    monkeypatch.setattr(unit, "_indicator_registry", lambda: registry)
+def test_error_details():
     df = pl.DataFrame({"a": np.repeat(np.arange(6), 10), "x": np.linspace(0, 1, 60), "y": np.linspace(0, 5, 60)})
     with pytest.raises(ModelError) as err:
         UnitLevel(df).ebp("y", x="x", area="a", pop_data=df, transformation="log", threshold=1.0)
@@ -259,7 +259,6 @@ def _eusilc_reference(smp, pop, res, lam, L, seed):
     return areas, reference_ebp(X_by_area, u_hat, gamma, beta, su, se, lam, "boxcox", 0.0, z, L, seed)
 
 
-@needs_engine
 def test_eusilc_ebp_against_dense_reference(eusilc):
     """Every indicator of every district against an independent NumPy EBP at the same fitted
     model, within Monte Carlo error (both sides 300 draws; |z| < 4.5 over 161 comparisons)."""
@@ -283,7 +282,6 @@ def eusilc_ebp(smp, pop, **kw):
     return UnitLevel(smp).ebp("eqIncome", **args)
 
 
-@needs_engine
 def test_buckets_keys_and_records(eusilc, monkeypatch, caplog):
     smp, pop = eusilc
     with caplog.at_level(logging.INFO, logger="kem_sae.models.unit"):
@@ -319,7 +317,6 @@ def test_buckets_keys_and_records(eusilc, monkeypatch, caplog):
     assert "EBP (boxcox)" in text and "gender_male" in text
 
 
-@needs_engine
 def test_plausibility_warning(caplog):
     rng = np.random.default_rng(2)
     area = np.repeat(np.arange(8), 12)

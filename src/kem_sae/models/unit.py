@@ -17,6 +17,7 @@ from kem_sae.core.utils import numeric_columns, resolve_model_features, size_buc
 from kem_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from kem_sae.kernels.mse.bootstrap_unit import mse_bootstrap_bhf
 from kem_sae.kernels.optimization.lmm import evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
+from kem_sae.kernels.simulations.ebp_monte_carlo import _simulate_ebp_ragged, simulate_ebp_padded  # noqa: F401
 from kem_sae.kernels.transformations.boxcox import boxcox_transform
 from kem_sae.kernels.transformations.estimation import BoxCoxLambdaError, estimate_boxcox_lambda
 
@@ -803,8 +804,6 @@ def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls
 
 def _ebp_results(model: _EbpModel, y, n_mc, n_reps, rstate) -> SAEResults:
     """Monte Carlo EBP of every population area and indicator, bootstrap MSE, records."""
-    from kem_sae.kernels.simulations.ebp_monte_carlo import _simulate_ebp_ragged
-
     pop = model.pop
     A = pop.areas.size
     su, se = model.sigma_u, model.sigma_e
