@@ -113,14 +113,26 @@ def test_eusilc_fit_and_population(eusilc, registry):
     assert np.array_equal(np.sort(model.y_vec), np.sort(smp["eqIncome"].to_numpy()))
     assert np.all(np.diff(model.codes) >= 0) and model.sample_areas.size == 70
     np.testing.assert_allclose(model.y_trans, (model.y_vec**model.est_lambda - 1) / model.est_lambda, rtol=1e-12)
-    # population: rows sorted by standardised id (text order), frame order kept within an area
+    # population: ragged rows, largest district first (ties by id), frame order within a district;
+    # districts numbered in id order
     p = model.pop
     assert p.areas.tolist() == sorted(pop["district"].unique().to_list()) and p.counts.sum() == pop.height
-    first = p.areas[0]
-    rows = pop.filter(pl.col("district") == first)
-    np.testing.assert_array_equal(p.X[: p.counts[0], 2], rows["eqsize"].to_numpy())
-    np.testing.assert_array_equal(p.X[: p.counts[0], 1], (rows["gender"] == "male").cast(float).to_numpy())
-    assert np.all(p.X[:, 0] == 1.0) and p.offsets[-1] == pop.height and p.X.flags.c_contiguous
+    sizes = pop.group_by("district").len()
+    assert dict(zip(p.areas, p.counts)) == dict(sizes.iter_rows())
+    assert np.all(np.diff(p.counts[p.size_order]) <= 0) and p.offsets[-1] == pop.height
+    for k in (0, 5, 22):
+        rows = pop.filter(pl.col("district") == p.areas[p.size_order[k]])
+        block = p.X[p.offsets[k] : p.offsets[k + 1]]
+        np.testing.assert_array_equal(block[:, 2], rows["eqsize"].to_numpy())
+        np.testing.assert_array_equal(block[:, 1], (rows["gender"] == "male").cast(float).to_numpy())
+    assert np.all(p.X[:, 0] == 1.0) and p.X.flags.c_contiguous
+    # a size bucket is a slice of the rows; areas out of size order are gathered
+    idx = p.size_order[3:9]
+    X_b, off = p.bucket(idx)
+    assert np.shares_memory(X_b, p.X) and off[0] == 0 and np.array_equal(np.diff(off), p.counts[idx])
+    X_g, off_g = p.bucket(idx[::-1])
+    np.testing.assert_array_equal(X_g[: off_g[1]], X_b[off[-2]:])
+    assert np.array_equal(np.diff(off_g), p.counts[idx[::-1]])
     # the fit is invariant to the scale of the covariates: only the coefficients change
     scaled = prepare(smp.with_columns(pl.col("cash") / 1000), pop.with_columns(pl.col("cash") / 1000), registry,
                      boxcox_param=model.est_lambda)

@@ -752,10 +752,28 @@ class _EbpModel:
 
 
 class _EbpPopulation:
-    """Population design rows [1, covariates] sorted by area id (area r holds rows
-    offsets[r]:offsets[r + 1], rows of one area in frame order), the areas and their labels."""
+    """The population as ragged design rows [1, covariates], never padded.
 
-    __slots__ = ("areas", "counts", "offsets", "X", "labels")
+    Areas are numbered by the ascending text order of their ids (`areas`, `counts`). The rows
+    are held largest area first (ties in id order), the rows of one area in frame order: the
+    k-th area of that order, with global number size_order[k], holds rows
+    offsets[k]:offsets[k + 1]. That is the order of the size buckets, so every bucket is one
+    contiguous block of rows.
+    """
+
+    __slots__ = ("areas", "counts", "size_order", "offsets", "X", "labels")
+
+    def bucket(self, idx):
+        """(rows, offsets) of the areas `idx` (global numbers): a slice when they are
+        consecutive in size order, else gathered."""
+        k = int(np.flatnonzero(self.size_order == idx[0])[0])
+        if np.array_equal(self.size_order[k : k + idx.size], idx):
+            start, stop = self.offsets[k], self.offsets[k + idx.size]
+            return self.X[start:stop], self.offsets[k : k + idx.size + 1] - start
+        position = np.empty_like(self.size_order)
+        position[self.size_order] = np.arange(self.size_order.size)
+        rows, offsets = _gather_areas(self.offsets, position[idx])
+        return self.X[rows], offsets
 
 
 def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls) -> _EbpPopulation:
@@ -765,7 +783,9 @@ def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
         numeric_columns(pl.DataFrame(schema=lf_pop.collect_schema()), feature_names)
-        lf_pop = lf_pop.with_columns(pl.col(feature_names).cast(pl.Float64)).sort(area_col, maintain_order=True)
+        # Largest area first, ties by id, frame order within an area (a stable sort).
+        lf_pop = lf_pop.sort([pl.len().over(area_col), pl.col(area_col)], descending=[True, False],
+                             maintain_order=True)
         df_pop, labels = pl.collect_all([lf_pop, _area_labels(pop_lazy, area_col)])
     except ColumnNotFoundError as err:
         raise ModelError(
@@ -780,10 +800,8 @@ def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls
     ids = df_pop.get_column(area_col)
     if ids.null_count():
         raise _missing_area_ids(ids.null_count(), area_col, "pop_data")
-    X = np.empty((df_pop.height, len(feature_names) + 1))
-    X[:, 0] = 1.0
-    for j, name in enumerate(feature_names):
-        X[:, j + 1] = df_pop.get_column(name).to_numpy()
+    X = df_pop.select(pl.lit(1.0, dtype=pl.Float64), *[pl.col(c).cast(pl.Float64) for c in feature_names])
+    X = np.ascontiguousarray(X.to_numpy(order="c"), dtype=np.float64)
     bad = ~np.isfinite(X[:, 1:])
     if bad.any():
         j = int(np.flatnonzero(bad.any(axis=0))[0])
@@ -793,10 +811,14 @@ def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls
             "value(s); clean the population or pass drop_nulls=True for nulls.",
         )
     runs = ids.rle()
+    size_ids = runs.struct.field("value").to_numpy().astype(str)
+    size_counts = runs.struct.field("len").to_numpy().astype(np.int64)
     out = _EbpPopulation()
-    out.areas = runs.struct.field("value").to_numpy().astype(str)
-    out.counts = runs.struct.field("len").to_numpy().astype(np.int64)
-    out.offsets = np.concatenate([[0], np.cumsum(out.counts)]).astype(np.int64)
+    out.areas = np.sort(size_ids)
+    out.size_order = np.searchsorted(out.areas, size_ids)
+    out.counts = np.zeros(size_ids.size, dtype=np.int64)
+    out.counts[out.size_order] = size_counts
+    out.offsets = np.concatenate([[0], np.cumsum(size_counts)]).astype(np.int64)
     out.X = X
     out.labels = labels
     return out
@@ -814,10 +836,7 @@ def _ebp_results(model: _EbpModel, y, n_mc, n_reps, rstate) -> SAEResults:
 
     # Monte Carlo per size bucket. Every area draws from the one key through its global index,
     # so the buckets change the work per call, never the draws.
-    buckets = []
-    for idx in size_buckets(pop.counts, _POP_BUCKETS):
-        rows, offsets = _gather_areas(pop.offsets, idx)
-        buckets.append((idx, pop.X[rows], offsets))
+    buckets = [(idx, *pop.bucket(idx)) for idx in size_buckets(pop.counts, _POP_BUCKETS)]
     res_sim = [np.zeros(A) for _ in model.fns]
     for idx, X_b, offsets in buckets:
         out = _simulate_ebp_ragged(
