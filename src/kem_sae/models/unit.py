@@ -876,7 +876,7 @@ def _ebp_results(model: _EbpModel, y, n_mc, n_reps, rstate) -> SAEResults:
                 f"Bootstrap: {m - M} sample areas were not found in the population data. They will be "
                 "excluded from the MSE refitting step."
             )
-        boot = _ebp_bootstrap(model, n_mc, n_reps, mse_key, smp_pos, in_pop, buckets)
+        boot = _ebp_bootstrap(model, n_mc, n_reps, mse_key, smp_pos, in_pop)
         for name in model.names:
             if name in boot:
                 mse_results[name] = np.array(boot[name], dtype=np.float64)
@@ -932,8 +932,32 @@ def _area_effects(model: _EbpModel):
     return gamma_pop, u_pop, smp_pos
 
 
-def _ebp_bootstrap(model, n_mc, n_reps, mse_key, smp_pos, in_pop, buckets) -> dict:
-    raise NotImplementedError("the EBP bootstrap MSE is not available in this build; pass n_reps=0")
+def _ebp_bootstrap(model, n_mc, n_reps, mse_key, smp_pos, in_pop) -> dict:
+    """Bootstrap MSE of every indicator, per population area in id order.
+
+    The bootstrap takes the population ragged, with its areas numbered by their position in
+    the rows, here largest first; the sampled areas point at those positions, and the MSEs come
+    back in that order and are put into id order. (The numbering only labels each replicate's
+    random streams; it is fixed by the data, so results still depend on the key alone.)
+    """
+    from kem_sae.kernels.mse.bootstrap_unit import _mse_bootstrap_ebp_ragged
+
+    pop = model.pop
+    position = np.empty_like(pop.size_order)
+    position[pop.size_order] = np.arange(pop.size_order.size)
+    valid_codes = np.flatnonzero(in_pop)
+    X_smp_padded, mask_smp = _pad_sample(model.X_model, model.codes, model.sample_counts, valid_codes)
+    boot = _mse_bootstrap_ebp_ragged(
+        mse_key, n_reps, n_mc, X_smp_padded, mask_smp, pop.X, pop.offsets, position[smp_pos[in_pop]],
+        model.beta_hat, model.sigma_u, model.sigma_e, model.est_lambda, model.transform_shift, model.z_val,
+        indicators=model.indicators, progress_bar=False, transformation=model.transformation,
+    )
+    out = {}
+    for name, values in boot.items():
+        mse = np.empty(pop.size_order.size)
+        mse[pop.size_order] = np.asarray(values, dtype=np.float64)
+        out[name] = mse
+    return out
 
 
 def _positions(sorted_ids: np.ndarray, ids: np.ndarray) -> np.ndarray:
