@@ -10,6 +10,7 @@ import pytest
 from kem import Cat, ModelError
 
 from kem_sae import Indicator, UnitLevel
+from kem_sae.kernels.mse import bootstrap_unit
 from kem_sae.models import unit
 from kem_sae.models.unit import _resolve_indicators
 
@@ -340,3 +341,65 @@ def test_plausibility_warning(caplog):
     assert msg.startswith("Indicator 'Poverty Headcount': 8 area estimate(s) exceed 10x the largest observed "
                           "outcome (max 0.")
     assert "The 'none' back-transformation amplifies" in msg
+
+
+_needs_bootstrap = pytest.mark.skipif(not hasattr(bootstrap_unit, "_mse_bootstrap_ebp_ragged"),
+                                     reason="EBP bootstrap not merged yet")
+
+
+@_needs_bootstrap
+def test_bootstrap_hand_off(eusilc, monkeypatch):
+    """The bootstrap gets the sample padded per sampled district that lies in the population,
+    the population ragged with each sampled district pointing at its own rows, and its MSEs
+    (numbered by row order) come back to the right districts."""
+    smp, pop = eusilc
+    seen = {}
+
+    def spy(key, n_reps, n_mc, X_smp, mask, X_pop, offsets, smp_idx, beta, su, se, lam, shift, z, **kw):
+        seen.update(X_smp=X_smp, mask=mask, X_pop=X_pop, offsets=offsets, smp_idx=smp_idx, kw=kw, n=(n_reps, n_mc))
+        position = np.arange(offsets.size - 1, dtype=float)
+        return {"Mean": position, "Gini Coefficient": 2 * position}
+
+    monkeypatch.setattr(bootstrap_unit, "_mse_bootstrap_ebp_ragged", spy)
+    res = eusilc_ebp(smp, pop, indicators=["mean", "gini"], n_reps=7)
+    assert seen["n"] == (7, 40) and seen["kw"]["indicators"] == ["mean", "gini"]
+    assert seen["kw"]["progress_bar"] is False and seen["kw"]["transformation"] == "boxcox"
+    offsets, X_pop = seen["offsets"], seen["X_pop"]
+    sampled = sorted(set(smp["district"]) & set(pop["district"]))
+    assert seen["X_smp"].shape[0] == len(sampled) == 14 and seen["smp_idx"].size == 14
+    for j, district in enumerate(sampled):
+        r = seen["smp_idx"][j]
+        rows = X_pop[offsets[r] : offsets[r + 1]]
+        np.testing.assert_array_equal(rows[:, 2], pop.filter(pl.col("district") == district)["eqsize"].to_numpy())
+        n_j = int(seen["mask"][j].sum())
+        units = smp.filter(pl.col("district") == district)
+        assert n_j == units.height
+        np.testing.assert_array_equal(np.sort(seen["X_smp"][j, :n_j, 2]), np.sort(units["eqsize"].to_numpy()))
+    # MSE row r belongs to the district whose rows are r: rebuild it from the row blocks
+    mse = {(p.area, p.indicator): p.mse for p in res.prediction}
+    for r in range(offsets.size - 1):
+        block = X_pop[offsets[r] : offsets[r + 1], 2]
+        [district] = [d for d in pop["district"].unique() if np.array_equal(
+            pop.filter(pl.col("district") == d)["eqsize"].to_numpy(), block)]
+        assert mse[(district, "Mean")] == r and mse[(district, "Gini Coefficient")] == 2 * r
+
+
+@_needs_bootstrap
+def test_bootstrap_mse(eusilc, caplog):
+    smp, pop = eusilc
+    with caplog.at_level(logging.INFO, logger="kem_sae.models.unit"):
+        res = eusilc_ebp(smp, pop, indicators=["headcount", "median"], n_mc=20, n_reps=20)
+    assert "Running bootstrap with 20 reps..." in caplog.messages
+    assert ("Bootstrap: 56 sample areas were not found in the population data. They will be excluded from the "
+            "MSE refitting step.") in caplog.messages
+    assert all(np.isfinite(p.mse) and p.mse > 0 for p in res.prediction)
+    p = res.prediction[0]
+    assert p.cv == pytest.approx(np.sqrt(p.mse) / p.pred) and p.uci == pytest.approx(p.pred + 1.96 * np.sqrt(p.mse))
+    again = eusilc_ebp(smp, pop, indicators=["headcount", "median"], n_mc=20, n_reps=20)
+    assert [q.mse for q in again.prediction] == [q.mse for q in res.prediction]
+    # a population without any sampled area cannot be bootstrapped; without replicates it is fine
+    elsewhere = pop.with_columns(district=pl.col("district") + " (elsewhere)")
+    with pytest.raises(ModelError) as err:
+        eusilc_ebp(smp, elsewhere, n_mc=5, n_reps=5)
+    assert err.value.title == "No sampled area in population"
+    assert len(eusilc_ebp(smp, elsewhere, n_mc=5, n_reps=-1).prediction) == 2 * 23

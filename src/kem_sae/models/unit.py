@@ -940,14 +940,14 @@ def _ebp_bootstrap(model, n_mc, n_reps, mse_key, smp_pos, in_pop) -> dict:
     back in that order and are put into id order. (The numbering only labels each replicate's
     random streams; it is fixed by the data, so results still depend on the key alone.)
     """
-    from kem_sae.kernels.mse.bootstrap_unit import _mse_bootstrap_ebp_ragged
+    from kem_sae.kernels.mse import bootstrap_unit
 
     pop = model.pop
     position = np.empty_like(pop.size_order)
     position[pop.size_order] = np.arange(pop.size_order.size)
     valid_codes = np.flatnonzero(in_pop)
     X_smp_padded, mask_smp = _pad_sample(model.X_model, model.codes, model.sample_counts, valid_codes)
-    boot = _mse_bootstrap_ebp_ragged(
+    boot = bootstrap_unit._mse_bootstrap_ebp_ragged(
         mse_key, n_reps, n_mc, X_smp_padded, mask_smp, pop.X, pop.offsets, position[smp_pos[in_pop]],
         model.beta_hat, model.sigma_u, model.sigma_e, model.est_lambda, model.transform_shift, model.z_val,
         indicators=model.indicators, progress_bar=False, transformation=model.transformation,
