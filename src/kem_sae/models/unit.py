@@ -783,9 +783,6 @@ def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
         numeric_columns(pl.DataFrame(schema=lf_pop.collect_schema()), feature_names)
-        # Largest area first, ties by id, frame order within an area (a stable sort).
-        lf_pop = lf_pop.sort([pl.len().over(area_col), pl.col(area_col)], descending=[True, False],
-                             maintain_order=True)
         df_pop, labels = pl.collect_all([lf_pop, _area_labels(pop_lazy, area_col)])
     except ColumnNotFoundError as err:
         raise ModelError(
@@ -797,11 +794,17 @@ def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls
             title="Empty population data",
             detail="pop_data has no rows" + (" left after dropping nulls." if drop_nulls else "."),
         )
-    ids = df_pop.get_column(area_col)
-    if ids.null_count():
-        raise _missing_area_ids(ids.null_count(), area_col, "pop_data")
-    X = df_pop.select(pl.lit(1.0, dtype=pl.Float64), *[pl.col(c).cast(pl.Float64) for c in feature_names])
-    X = np.ascontiguousarray(X.to_numpy(order="c"), dtype=np.float64)
+    nulls = df_pop.get_column(area_col).null_count()
+    if nulls:
+        raise _missing_area_ids(nulls, area_col, "pop_data")
+
+    # Row order: largest area first, ties by id, frame order within an area (a stable sort).
+    # Only the permutation is sorted; each column is gathered once into the design matrix, so
+    # the population is never copied as a frame.
+    by_size = [pl.len().over(area_col), pl.col(area_col)]
+    order = df_pop.select(pl.arg_sort_by(by_size, descending=[True, False], maintain_order=True)).to_series()
+    order = order.to_numpy().astype(np.intp)
+    X = _gathered_design(df_pop, feature_names, order)
     bad = ~np.isfinite(X[:, 1:])
     if bad.any():
         j = int(np.flatnonzero(bad.any(axis=0))[0])
@@ -810,9 +813,9 @@ def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls
             detail=f"Column '{feature_names[j]}' of pop_data holds {int(bad[:, j].sum())} missing or non-finite "
             "value(s); clean the population or pass drop_nulls=True for nulls.",
         )
-    runs = ids.rle()
-    size_ids = runs.struct.field("value").to_numpy().astype(str)
-    size_counts = runs.struct.field("len").to_numpy().astype(np.int64)
+    sizes = df_pop.group_by(area_col).len().sort(["len", area_col], descending=[True, False])
+    size_ids = sizes.get_column(area_col).to_numpy().astype(str)
+    size_counts = sizes.get_column("len").to_numpy().astype(np.int64)
     out = _EbpPopulation()
     out.areas = np.sort(size_ids)
     out.size_order = np.searchsorted(out.areas, size_ids)
@@ -822,6 +825,31 @@ def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls
     out.X = X
     out.labels = labels
     return out
+
+
+_ROW_BLOCK = 16384
+
+
+def _gathered_design(df: pl.DataFrame, names, order) -> np.ndarray:
+    """C-contiguous [1, columns `names`] in row order `order`, as float64 (nulls become NaN).
+
+    Filled in blocks of rows, each block's cache lines written by every column before the next
+    block, which halves the time of whole-column strided writes; no frame-sized copy is made.
+    """
+    cols = []
+    for name in names:
+        series = df.get_column(name)
+        if not (series.dtype.is_integer() or series.dtype.is_float()) or series.null_count():
+            series = series.cast(pl.Float64)
+        cols.append(series.to_numpy())
+    X = np.empty((df.height, len(names) + 1))
+    X[:, 0] = 1.0
+    for r0 in range(0, df.height, _ROW_BLOCK):
+        rows = order[r0 : r0 + _ROW_BLOCK]
+        block = X[r0 : r0 + _ROW_BLOCK]
+        for j, values in enumerate(cols):
+            block[:, j + 1] = values[rows]
+    return X
 
 
 def _ebp_results(model: _EbpModel, y, n_mc, n_reps, rstate) -> SAEResults:
