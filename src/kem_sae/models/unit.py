@@ -319,6 +319,7 @@ class UnitLevel:
             raise ValueError(f"n_reps must be an integer (bootstrap replicates; 0 for no MSE), got {n_reps!r}")
         if not isinstance(pop_data, (pl.DataFrame, pl.LazyFrame)):
             raise TypeError(_POP_TYPE_MESSAGE_EBP)
+        _check_transformation_args(transform_shift, boxcox_param, boxcox_bounds)
 
         # ---- sample ----------------------------------------------------------------------------
         df_sample = _collect_sample(self._data, area_col, y, feature_exprs, drop_nulls, "Missing Sample Columns")
@@ -732,6 +733,26 @@ def _poverty_line(threshold, y_vec) -> float:
         source = "returned by the threshold function" if callable(threshold) else "given as threshold"
         raise ValueError(f"The poverty line must be a finite positive number; {z_val!r} was {source}.")
     return z_val
+
+
+def _finite_number(value) -> bool:
+    return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_)) \
+        and math.isfinite(value)
+
+
+def _check_transformation_args(transform_shift, boxcox_param, boxcox_bounds) -> None:
+    if not _finite_number(transform_shift):
+        raise ValueError(f"transform_shift must be a finite number, got {transform_shift!r}")
+    if boxcox_param is not None and not _finite_number(boxcox_param):
+        raise ValueError(f"boxcox_param must be a finite number or None, got {boxcox_param!r}")
+    try:
+        lo, hi = boxcox_bounds
+        ok = _finite_number(lo) and _finite_number(hi) and lo < hi
+    except (TypeError, ValueError):
+        ok = False
+    if not ok:
+        raise ValueError(f"boxcox_bounds must be a pair of finite numbers (low, high) with low < high, "
+                         f"got {boxcox_bounds!r}")
 
 
 def _require_variation(values, y) -> None:
