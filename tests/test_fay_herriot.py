@@ -25,11 +25,14 @@ def random_problem(seed, N=12, p=3, negative_D=False):
 
 
 def test_golden_values_three_areas():
-    # hand-checked: V = 2, beta = 3.5 / (1.5 + 1e-8), constants 1e-9 as published with the model
-    assert _reml_loss(np.array([0.0]), X3, Y3, D3) == pytest.approx(4.246997061303346, abs=1e-9)
-    assert _ml_loss(np.array([0.0]), X3, Y3, D3) == pytest.approx(4.963203037120603, abs=1e-9)
+    # hand-checked: V = 2, X'V^-1 X = 1.5, ridge (1e-8 / 3) 1.5 = 5e-9, beta = 3.5 / (1.5 + 5e-9);
+    # REML = 0.5 (2 log 2pi + 3 log 2 + log(1.5 + 5e-9) + (1.3333^2 + 0.3333^2 + 1.6667^2) / 2).
+    # (With the former absolute ridge 1e-8 these were 4.246997061303346 and beta 2.333333317777778.)
+    assert _reml_loss(np.array([0.0]), X3, Y3, D3) == pytest.approx(4.246997059636678, abs=1e-12)
+    assert _ml_loss(np.array([0.0]), X3, Y3, D3) == pytest.approx(4.963203037120603, abs=1e-12)
     beta, _ = ref.gls(0.0, X3, Y3, D3)
-    assert beta[0] == pytest.approx(2.333333317777778, abs=1e-12)
+    assert beta[0] == pytest.approx(3.5 / (1.5 + 5e-9), abs=1e-15)
+    assert _core.fh_fit("REML", 0.0, X3, Y3, D3, 1e-4, 0)[0][0] == pytest.approx(beta[0], abs=1e-15)
 
 
 def test_one_area():
@@ -46,7 +49,9 @@ def test_clipping_and_extra_entries(method):
     assert f([12.0], X3, Y3, D3) == at_bound
     assert f([-12.0], X3, Y3, D3) == f([-10.0], X3, Y3, D3)
     if method == "REML":
-        assert at_bound == pytest.approx(22.868239055177423, rel=1e-12)
+        # s_u^2 = e^20: X'V^-1 X = 6.2e-9 is below the former absolute ridge 1e-8, which
+        # made this 22.868239055177423; the relative ridge leaves log det A its own value.
+        assert at_bound == pytest.approx(22.387183219280576, rel=1e-12)
     for t in (12.0, -10.5):
         _, d1, d2 = _core.fh_loss(method, t, X3, Y3, D3, 2)
         assert d1 == 0.0 and d2 == 0.0
