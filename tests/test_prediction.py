@@ -89,7 +89,7 @@ def _case(**changes):
     [
         (_case(area_ids=np.array([0, 2, 1])), ValueError, r"area_ids\[1\] = 2 lies outside 0 .. n_areas - 1 = 1"),
         (_case(area_ids=np.array([0, -1, 1])), ValueError, r"area_ids\[1\] = -1 lies outside"),
-        (_case(n_areas=-1), ValueError, "n_areas must be non-negative"),
+        (_case(n_areas=-1), ValueError, r"n_areas must be an integer in \[0, 9223372036854775807\], got -1"),
         (_case(y=np.arange(4.0)), ValueError, "y has 4 entries but X \\(rows\\) has 3"),
         (_case(area_ids=np.array([0, 1])), ValueError, "area_ids has 2 entries but X \\(rows\\) has 3"),
         (_case(beta=np.zeros(3)), ValueError, "beta has 3 entries but X \\(columns\\) has 2"),

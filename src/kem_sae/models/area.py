@@ -113,9 +113,9 @@ class AreaLevel:
         self, df_lazy, y, x, variance, area_id_col, method, mse_method, B, drop_nulls, random_state, tol, max_iter
     ) -> SAEResults:
         bootstrap = mse_method.lower() == "bootstrap"
-        if bootstrap and (isinstance(B, bool) or not isinstance(B, (int, np.integer)) or B < 1):
+        if bootstrap and (isinstance(B, bool) or not isinstance(B, (int, np.integer)) or not 1 <= B <= 2**62):
             # A bootstrap with no replicates has no MSE to report.
-            raise ValueError(f"n_reps must be a positive integer for the bootstrap MSE, got {B!r}")
+            raise ValueError(f"n_reps must be a positive integer (at most 2**62) for the bootstrap MSE, got {B!r}")
         terms = _checked_roles(y, x, variance, area_id_col)
         categorical = [term.name for term in terms if isinstance(term, Cat)]
 
@@ -130,13 +130,14 @@ class AreaLevel:
             # stays attached as the context.
             resolve_model_features(terms, df_lazy)
             raise ModelError(title="Missing columns", detail=str(err), code="MISSING_COLUMN")
-        if frame.schema[area_id_col] == pl.Object:
+        schema = frame.schema
+        if schema[area_id_col] == pl.Object:
             raise TypeError(
                 f"The area column '{area_id_col}' holds Python objects (Polars type Object), which cannot be "
                 "exported with the results; pass area identifiers as numbers, texts, dates or bytes."
             )
         # NaN in a float categorical column is a missing level, like null.
-        nan_free = [column_expr(c).fill_nan(None) for c in categorical if frame.schema[c].is_float()]
+        nan_free = [column_expr(c).fill_nan(None) for c in categorical if schema[c].is_float()]
         if nan_free:
             frame = frame.with_columns(nan_free)
         if drop_nulls:
@@ -191,7 +192,7 @@ class AreaLevel:
         # can make the problem ill-conditioned. The fit, the Prasad-Rao MSE and the bootstrap
         # all see this copy; only their results are transformed back.
         X_s, M = _standardised_design(X_mat)
-        y_mean, y_scale = _location_scale(y_vec)
+        y_mean, y_scale = (float(v) for v in _location_scale(y_vec))
         y_s = (y_vec - y_mean) / y_scale
         D_s = (D_vec / y_scale) / y_scale
         y_scale2 = y_scale * y_scale  # inf or 0 (never an exception) out of range
@@ -324,7 +325,7 @@ class AreaLevel:
             fixed_effects=fixed_effects,
             random_effects=random_effect,
             prediction=sort_predictions(predictions),
-            _area_dtype=df_clean.schema[area_id_col],
+            _area_dtype=schema[area_id_col],
         )
         self.fitted = result
         return result
@@ -414,43 +415,41 @@ def _warn_lost_levels(before: pl.DataFrame, after: pl.DataFrame, categorical) ->
             )
 
 
-def _location_scale(v: np.ndarray):
-    """Mean and population standard deviation of `v` (1.0 when it is 0), without overflow:
-    both are taken of v / 2^k, 2^k the power of two nearest the largest |v|, and scaled back."""
-    top = float(np.max(np.abs(v)))
-    unit = math.ldexp(1.0, math.frexp(top)[1]) if top > 0.0 else 1.0
+def _location_scale(v: np.ndarray, centre: bool = True):
+    """Mean and population standard deviation of each column of `v` (a vector: of its entries),
+    or 0 and the root mean square without `centre`; a spread of 0 counts as 1. Without overflow:
+    both are taken of v / 2^k, 2^k the power of two nearest each column's largest |v|, and
+    scaled back exactly."""
+    top = np.max(np.abs(v), axis=0)
+    unit = np.exp2(np.frexp(np.where(top > 0.0, top, 1.0))[1].astype(np.float64))
     u = v / unit
-    mean = float(np.mean(u))
-    sd = float(np.sqrt(np.mean((u - mean) ** 2)))
-    return mean * unit, (sd * unit if sd > 0.0 else 1.0)
+    mean = np.mean(u, axis=0) if centre else np.zeros_like(top)
+    sd = np.sqrt(np.mean((u - mean) ** 2, axis=0))
+    return mean * unit, np.where(sd > 0.0, sd * unit, 1.0)
 
 
 def _standardised_design(X: np.ndarray):
     """(X_s, M) with X_s = X M: the intercept column (the first constant non-zero column) divided
     by its value, every non-constant column centred (when there is an intercept) and divided by
-    its population standard deviation; other constant columns kept. Coefficients and their
-    covariance on X_s map back as beta = M beta_s, Cov = M Cov_s M'."""
-    n, p = X.shape
-    X_s = X.copy()
-    M = np.eye(p)
+    its population standard deviation (root mean square without an intercept); other constant
+    columns kept. Coefficients and their covariance on X_s map back as beta = M beta_s,
+    Cov = M Cov_s M'."""
+    p = X.shape[1]
     constant = np.all(X == X[0], axis=0)
     k = next((j for j in range(p) if constant[j] and X[0, j] != 0.0), None)
+    mu, s = _location_scale(X, centre=k is not None)
+    mu = np.where(constant, 0.0, mu)
+    s = np.where(constant, 1.0, s)
+    M = np.diag(1.0 / s)
     if k is not None:
         c = X[0, k]
-        X_s[:, k] = 1.0
+        s[k] = c
         M[k, k] = 1.0 / c
-    for j in range(p):
-        if constant[j]:
-            continue
-        if k is not None:
-            mu, s = _location_scale(X[:, j])
-        else:
-            unit = float(np.max(np.abs(X[:, j])))
-            mu, s = 0.0, unit * float(np.sqrt(np.mean((X[:, j] / unit) ** 2)))  # root mean square
-        X_s[:, j] = (X[:, j] - mu) / s
-        M[j, j] = 1.0 / s
-        if k is not None:
-            M[k, j] = -mu / (c * s)
+        M[k, :] -= np.where(constant, 0.0, mu / (c * s))
+        M[k, k] = 1.0 / c
+    X_s = (X - mu) / s
+    if k is not None:
+        X_s[:, k] = 1.0
     return X_s, M
 
 

@@ -13,7 +13,7 @@ from collections import namedtuple
 import numpy as np
 
 from kem_sae import _core
-from kem_sae.kernels._arrays import as_integer, as_matrix, as_scalar, as_vector
+from kem_sae.kernels._arrays import as_count, as_matrix, as_scalar, as_vector
 
 OptimizationResult = namedtuple("OptimizationResult", ["params", "hessian_inv", "fun", "success", "message"])
 
@@ -71,7 +71,7 @@ def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
         as_vector(y, "y", fn),
         as_vector(D, "D", fn),
         as_scalar(tol, "tol", fn),
-        as_integer(max_iter, "max_iter", fn),
+        as_count(max_iter, "max_iter", fn),
     )
     return OptimizationResult(
         params=params,
@@ -96,7 +96,7 @@ def _fit_fay_herriot_batch(init_params, X, Y, D, loss_fn, tol=0.0001, max_iter=1
         Y,
         as_vector(D, "D", fn),
         as_scalar(tol, "tol", fn),
-        as_integer(max_iter, "max_iter", fn),
+        as_count(max_iter, "max_iter", fn),
     )
     q = params.shape[1]
     return OptimizationResult(

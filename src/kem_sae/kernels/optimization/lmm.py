@@ -10,14 +10,14 @@ import numpy as np
 
 from kem_sae import _core
 from kem_sae.core.containers import OptimizationResult
-from kem_sae.kernels._arrays import as_integer, as_index, as_matrix, as_method, as_scalar, as_vector
+from kem_sae.kernels._arrays import as_count, as_index, as_matrix, as_method, as_scalar, as_vector
 
 _GRAD_ATOL = 0.001
 _MAX_RESTARTS = 5
 
 
 def _design(fn, X, area_indices, n_areas):
-    return as_matrix(X, "X", fn), as_index(area_indices, "area_indices", fn), as_integer(n_areas, "n_areas", fn)
+    return as_matrix(X, "X", fn), as_index(area_indices, "area_indices", fn), as_count(n_areas, "n_areas", fn, minimum=1)
 
 
 def _compute_sufficient_stats(X, y, area_indices, n_areas):
@@ -90,7 +90,7 @@ def _fit_lmm_base(init_params, X, y, area_indices, n_areas, loss_fn, tol, max_it
         n_areas,
         loss_method,
         as_scalar(tol, "tol", fn),
-        as_integer(max_iter, "max_iter", fn),
+        as_count(max_iter, "max_iter", fn),
         bool(compute_hessian),
     )
     p = beta.shape[0]
