@@ -100,13 +100,31 @@ def test_derivatives_against_central_differences(method, case, h, rel, abs_):
         assert v == _core.fh_loss(method, t, X, y, D, 0)[0]
 
 
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_many_columns_against_the_reference_and_differences(method):
+    # 45 columns: X'WX and its derivative matrices come from blocked rank updates instead of
+    # column dot products (from 40 columns on); the same values and exact derivatives.
+    rng = np.random.default_rng(9)
+    X = np.column_stack([np.ones(70), rng.normal(size=(70, 44))])
+    y = X[:, :3] @ [1.0, 0.5, -0.3] + rng.normal(size=70)
+    D = rng.uniform(0.2, 2.0, 70)
+    for t in (-1.0, 0.4):
+        v, d1, d2 = _core.fh_loss(method, t, X, y, D, 2)
+        assert v == pytest.approx(ref.loss(method, t, X, y, D), rel=1e-11)
+        f = lambda u: _core.fh_loss(method, u, X, y, D, 1)  # noqa: E731
+        h = 1e-4
+        assert d1 == pytest.approx((f(t + h)[0] - f(t - h)[0]) / (2 * h), rel=1e-6)
+        assert d2 == pytest.approx((f(t + h)[1] - f(t - h)[1]) / (2 * h), rel=1e-6)
+
+
 def test_floor_and_collinear_columns():
     X, y, _ = random_problem(5)
     D = np.full(len(y), -1.0)  # V = exp(2t) - 1 < 1e-10 for t <= 0
     v = _ml_loss([-1.0], X, y, D)
     N = len(y)
     W = 1e10 * np.eye(N)
-    A = X.T @ W @ X + 1e-8 * np.eye(X.shape[1])
+    A0 = X.T @ W @ X
+    A = A0 + np.diag(ref.ridge(A0, N, X))
     beta = np.linalg.solve(A, X.T @ W @ y)
     r = y - X @ beta
     expected = 0.5 * (N * np.log(2 * np.pi) + N * np.log(1e-10) + 1e10 * r @ r)

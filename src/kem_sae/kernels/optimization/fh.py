@@ -1,5 +1,10 @@
 """Fay-Herriot area-level model: REML and ML objectives and the fit driver (C++ core).
 
+The ridge that keeps X'V^-1 X invertible is relative: 1e-08 / N times its diagonal (1e-08 for a
+column of zeros), so the fits are equivariant under y -> c y, D -> c^2 D and under rescaling a
+column of X. A fit reports no success when N <= rank X (no residual to identify sigma_u). The
+area-level front end fits a centred and scaled copy of its design and transforms back.
+
 ``tol`` and ``max_iter`` follow the rules of every likelihood fit of the package: ``tol`` is a
 finite number >= 0 (the gradient tolerance of each BFGS run is min(1e-05, tol); 0 asks for an
 exact zero gradient, so a run then stops only at its iteration limit or when the line search
