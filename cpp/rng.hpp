@@ -1,6 +1,7 @@
 // Counter-based random keys: Threefry-2x32 with 20 rounds (Salmon, Moraes, Dror and Shaw 2011,
 // "Parallel random numbers: as easy as 1, 2, 3") and standard normals by the inverse normal
-// distribution function of Wichura (1988, Algorithm AS 241, PPND16).
+// distribution function: in double precision that of Wichura (1988, Algorithm AS 241, PPND16),
+// in single precision a vectorisable one after Giles (2010) (normal_from_word).
 //
 // A key is two 32-bit words. Every number is a pure function of (key, index): no state, no
 // sequence, so a draw never depends on batch size, thread count or the order of work, and
@@ -24,16 +25,24 @@
 //       grid of step 2^-53, and the distribution is exactly symmetric about 1/2 (the grid
 //       without 0 is symmetric, and the point 0 is moved to the centre).
 //   normal<double>(k, j) = PPND16(uniform53(k, j)), |z| <= 8.21 (at u = 2^-53).
-//   normal<float>(k, j)  = the double draw rounded to float, so single-precision draws are
-//       the same numbers as the double ones to within half a float ulp.
+//   word32(k, j) = word j mod 2 of the block of draw floor(j / 2): x0 (the high word of
+//       bits(k, floor(j / 2))) for even j, x1 for odd j. One block feeds two float draws.
+//   normal<float>(k, j) = Phi^-1((w + 1/2) 2^-32) with w = word32(k, j), evaluated in single
+//       precision by normal_from_word (within 3 float ulps of the exact value, see there),
+//       |z| <= 6.338 (at w = 0 and 2^32 - 1). The single-precision stream is a stream of its
+//       own: normal<float>(k, j) is not normal<double>(k, j) rounded.
 //
 // key_from_seed(s) = (s >> 32, s & 0xffffffff): the high word first.
 #pragma once
 
+#include "simd.hpp"
+
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -87,6 +96,31 @@ inline Block threefry2x32(const Key& key, const Block& ctr) {
         x1 += ks[(s + 1) % 3] + s;
     }
     return {x0, x1};
+}
+
+// The same cipher on plain words, written out round by round so that a loop over lanes calling
+// it vectorises: (x0, x1) is the counter block on entry and the output block on return.
+KEM_ALWAYS_INLINE void threefry2x32_words(std::uint32_t k0, std::uint32_t k1, std::uint32_t& x0,
+                                          std::uint32_t& x1) {
+    const std::uint32_t k2 = k0 ^ k1 ^ 0x1BD11BDAu;
+    std::uint32_t a = x0 + k0;
+    std::uint32_t b = x1 + k1;
+#define KEM_TF_ROUND(rot) \
+    a += b;               \
+    b = (b << (rot)) | (b >> (32 - (rot))); \
+    b ^= a;
+#define KEM_TF_FIRST4 KEM_TF_ROUND(13) KEM_TF_ROUND(15) KEM_TF_ROUND(26) KEM_TF_ROUND(6)
+#define KEM_TF_LAST4 KEM_TF_ROUND(17) KEM_TF_ROUND(29) KEM_TF_ROUND(16) KEM_TF_ROUND(24)
+    KEM_TF_FIRST4 a += k1; b += k2 + 1u;
+    KEM_TF_LAST4  a += k2; b += k0 + 2u;
+    KEM_TF_FIRST4 a += k0; b += k1 + 3u;
+    KEM_TF_LAST4  a += k1; b += k2 + 4u;
+    KEM_TF_FIRST4 a += k2; b += k0 + 5u;
+#undef KEM_TF_FIRST4
+#undef KEM_TF_LAST4
+#undef KEM_TF_ROUND
+    x0 = a;
+    x1 = b;
 }
 
 inline Key key_from_seed(std::uint64_t seed) {
@@ -188,19 +222,148 @@ inline void split_keys(const Key& k, std::uint32_t* out, std::size_t n) {
     }
 }
 
-// j-th standard normal of key k; T = double or float (the double draw rounded).
+// Single-precision inverse normal of the 32-bit word w: z = Phi^-1(u), u = (w + 1/2) 2^-32.
+//
+// With x = 2u - 1 = (w - 2^31 + 1/2) 2^-31, z = sqrt(2) erfinv(x). The low 31 bits of w give
+// |x| = (v + 1/2) 2^-31 and 1 - |x| = (v' + 1/2) 2^-31, v' = 2^31 - 1 - v, both from integers,
+// so neither loses relative precision near 0 or near 1 (the far tail). Then, after Giles (2010,
+// "Approximating the erfinv function"), with t = -log(1 - x^2) = -log((1 - |x|)(1 + |x|)):
+//   |z| = |x| P1(t)                 for t < 5 (|z| below about 2.9),
+//   |z| = |x| P2(sqrt(t) - 3)       for t >= 5,
+// P1 of degree 9 and P2 of degree 10 fitted here for relative error (below 2e-8 and 6e-8 on
+// t in [0, 5] and sqrt(t) in [sqrt 5, 4.64], the largest t a 32-bit word reaches), sqrt(2)
+// folded in. Measured over the words, the float result is within 3 ulps of the exact
+// quantile, half an ulp on average. Both branches are computed and one is selected.
+namespace detail {
+
+// |x|, t = -log(1 - x^2) and the sign bit of z for the word w.
+struct NormalArgs {
+    float ax;
+    float t;
+    std::uint32_t sign;
+};
+
+KEM_ALWAYS_INLINE NormalArgs normal_args(std::uint32_t w) {
+    // neg: all ones when w < 2^31 (z < 0).
+    const std::uint32_t neg = static_cast<std::uint32_t>(static_cast<std::int32_t>(w) >> 31) ^ 0xffffffffu;
+    const std::uint32_t v = (w ^ neg) & 0x7fffffffu;
+    const std::uint32_t vt = v ^ 0x7fffffffu;
+    const float ax = (static_cast<float>(static_cast<std::int32_t>(v)) + 0.5f) * 0x1p-31f;
+    const float bx = (static_cast<float>(static_cast<std::int32_t>(vt)) + 0.5f) * 0x1p-31f;
+    return {ax, -simd::log_norm_f32(bx * (2.0f - bx)), neg & 0x80000000u};
+}
+
+KEM_ALWAYS_INLINE float central_poly(float t) {
+    float p = -1.242791203e-08f;
+    p = p * t + 3.126193349e-07f;
+    p = p * t - 2.796897434e-06f;
+    p = p * t + 5.650484127e-06f;
+    p = p * t + 6.294322520e-05f;
+    p = p * t - 1.800763130e-04f;
+    p = p * t - 3.301494056e-03f;
+    p = p * t + 1.633248851e-02f;
+    p = p * t + 3.281170130e-01f;
+    p = p * t + 1.253314137e+00f;
+    return p;
+}
+
+KEM_ALWAYS_INLINE float tail_poly(float t) {
+    const float s = std::sqrt(t) - 3.0f;
+    float p = -1.444438567e-05f;
+    p = p * s + 1.214522708e-04f;
+    p = p * s - 3.059037845e-04f;
+    p = p * s - 6.750773173e-05f;
+    p = p * s + 1.944061019e-03f;
+    p = p * s - 5.068077240e-03f;
+    p = p * s + 8.107891306e-03f;
+    p = p * s - 1.080876030e-02f;
+    p = p * s + 1.334816962e-02f;
+    p = p * s + 1.416582823e+00f;
+    p = p * s + 4.006434441e+00f;
+    return p;
+}
+
+// The sign through the bits: one xor.
+KEM_ALWAYS_INLINE float with_sign(float z, std::uint32_t sign) {
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(z) ^ sign);
+}
+
+inline constexpr float kTailStart = 5.0f;  // t from which the tail polynomial is used
+
+}  // namespace detail
+
+KEM_ALWAYS_INLINE float normal_from_word(std::uint32_t w) {
+    const detail::NormalArgs a = detail::normal_args(w);
+    const float p = a.t < detail::kTailStart ? detail::central_poly(a.t) : detail::tail_poly(a.t);
+    return detail::with_sign(p * a.ax, a.sign);
+}
+
+// z[i] = normal_from_word(w[i]) for i < n, n a multiple of 16 and at most 256. The central
+// polynomial runs on every lane, the tail one (about 1 word in 300) only on the groups of 16
+// that have a tail word; the values are those of normal_from_word, bit for bit.
+KEM_ALWAYS_INLINE void normals_from_words(const std::uint32_t* w, float* z, std::size_t n) {
+    alignas(64) std::uint8_t tail[256];
+    for (std::size_t i = 0; i < n; ++i) {
+        const detail::NormalArgs a = detail::normal_args(w[i]);
+        z[i] = detail::with_sign(detail::central_poly(a.t) * a.ax, a.sign);
+        tail[i] = a.t < detail::kTailStart ? 0 : 1;
+    }
+    for (std::size_t c = 0; c < n; c += 16) {
+        std::uint64_t lo, hi;
+        std::memcpy(&lo, tail + c, 8);
+        std::memcpy(&hi, tail + c + 8, 8);
+        if ((lo | hi) == 0) continue;
+        for (std::size_t i = c; i < c + 16; ++i)
+            if (tail[i]) z[i] = normal_from_word(w[i]);
+    }
+}
+
+// Words j0 .. j0 + n - 1 of the single-precision stream of k (word32 above) into w, for even
+// j0 and even n: blocks j0/2 .. (j0 + n)/2 - 1, x0 then x1 of each.
+KEM_ALWAYS_INLINE void draw_words(const Key& k, std::uint64_t j0, std::uint32_t* w, std::size_t n) {
+    const std::uint64_t c0 = (detail::kDraw | (j0 >> 1));
+    const std::size_t nb = n >> 1;
+    for (std::size_t i = 0; i < nb; ++i) {
+        const std::uint64_t c = c0 + i;
+        std::uint32_t x0 = static_cast<std::uint32_t>(c >> 32);
+        std::uint32_t x1 = static_cast<std::uint32_t>(c);
+        threefry2x32_words(k[0], k[1], x0, x1);
+        w[2 * i] = x0;
+        w[2 * i + 1] = x1;
+    }
+}
+
+// The 32-bit word j of key k (see word32 in the table).
+inline std::uint32_t word32(const Key& k, std::uint64_t j) {
+    detail::check_index("draw", j >> 1);
+    const Block x = threefry2x32(k, detail::block(detail::kDraw, j >> 1));
+    return (j & 1u) ? x[1] : x[0];
+}
+
+// j-th standard normal of key k; T = double (53-bit uniform, AS 241) or float (32-bit word,
+// normal_from_word): two streams, see the table.
 template <class T>
 T normal(const Key& k, std::uint64_t j) {
     static_assert(std::is_same_v<T, double> || std::is_same_v<T, float>,
                   "normal<T>: T must be double or float");
-    return static_cast<T>(norm_ppf(uniform53(k, j)));
+    if constexpr (std::is_same_v<T, double>)
+        return norm_ppf(uniform53(k, j));
+    else
+        return normal_from_word(word32(k, j));
 }
+
+// out[j] = normal<float>(k, j) for j < n, vectorised (defined in rng.cpp).
+void normals_f32(const Key& k, float* out, std::size_t n);
 
 // out[j] = normal<T>(k, j) for j < n. Serial: callers parallelise over keys, not inside one.
 template <class T>
 void normals(const Key& k, T* out, std::size_t n) {
     if (n > 0) detail::check_index("normals", static_cast<std::uint64_t>(n - 1));
-    for (std::size_t j = 0; j < n; ++j) out[j] = normal<T>(k, j);
+    if constexpr (std::is_same_v<T, float>) {
+        normals_f32(k, out, n);
+    } else {
+        for (std::size_t j = 0; j < n; ++j) out[j] = normal<T>(k, j);
+    }
 }
 
 }  // namespace kem::rng

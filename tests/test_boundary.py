@@ -22,6 +22,7 @@ from kem_sae import _core
 from kem_sae.kernels import prediction
 from kem_sae.kernels.mse import analytical_unit, bootstrap_area, bootstrap_unit, prasad_rao
 from kem_sae.kernels.optimization import fh, lmm
+from kem_sae.kernels.simulations import ebp_monte_carlo as ebp
 from kem_sae.kernels.transformations import boxcox, estimation
 
 RNG = np.random.default_rng(0)
@@ -50,6 +51,16 @@ YSQ_B = np.full(2, float(YP.ravel() @ YP.ravel()))
 
 F, FS, I, M, K = "float", "float, any value", "codes", "method", "keys"
 INT = "integer"  # an integer option (wrappers: fraction and huge faults)
+
+# The EBP engine: three areas of four units, ragged and padded.
+EBP_KEY = _core.prng_key(5)
+EBP_OFFSETS = np.array([0, 4, 8, 12], dtype=np.int64)
+EBP_PADDED = XU.reshape(3, 4, 2)
+EBP_MODEL = dict(beta=np.array([1.0, 0.5]), u_eblup=np.array([0.1, 0.0, -0.1]), gamma=np.array([0.5, 0.0, 0.9]))
+EBP_SCALARS = dict(sigma_u=0.5, sigma_e=1.0, lmbda=0.3, shift=0.0)
+EBP_RAGGED = dict(X=XU, offsets=EBP_OFFSETS, area_idx=np.array([0, 2, 4]), n_areas_total=5, **EBP_MODEL,
+                  **EBP_SCALARS, transformation="boxcox")
+EBP_KINDS = dict(X=F, offsets=I, area_idx=I, beta=F, u_eblup=F, gamma=F, transformation=M)
 
 # name -> (kernel name in messages, call, valid keyword arguments, {argument: kind}, index bound)
 CORE = {
@@ -122,8 +133,24 @@ CORE = {
                            has_intercept=True, acc=np.zeros(4)),
                       dict(keys=K, X_smp_padded=F, mask_smp=F, X_pop_means=F, N_i=F, smp_area_idx_in_pop=I,
                            beta_hat=F, Xt_X_const=F, sum_X_const=F, n_i_const=F, acc=F)),
+    "ebp_indicators": ("ebp_indicators", _core.ebp_indicators,
+                       dict(y=np.exp(YU).reshape(3, 4), mask=np.ones((3, 4)), N_i=np.full(3, 4.0), threshold=2.0,
+                            indicators=127),
+                       dict(y=F, mask=F, N_i=F)),
+    "ebp_simulate": ("simulate_ebp", _core.ebp_simulate,
+                     dict(rng_key=EBP_KEY, n_mc=3, threshold=2.0, indicators=127, **EBP_RAGGED),
+                     dict(rng_key=K, **EBP_KINDS)),
+    "ebp_generate": ("ebp_generate", _core.ebp_generate, dict(rng_key=EBP_KEY, d0=1, d1=3, width=5, **EBP_RAGGED),
+                     dict(rng_key=K, **EBP_KINDS)),
+    "ebp_population_from_keys": ("_generate_synthetic_population", _core.ebp_population_from_keys,
+                                 dict(k1_areas=KEYS, k2_areas=KEYS[::-1].copy(), X_pop_padded=EBP_PADDED,
+                                      beta=np.array([1.0, 0.5]), u_eblup=np.zeros(3), sigma_u_cond=np.full(3, 0.2),
+                                      sigma_e=1.0, transformation="log", lmbda=0.0, shift=0.0),
+                                 dict(k1_areas=K, k2_areas=K, X_pop_padded=F, beta=F, u_eblup=F, sigma_u_cond=F,
+                                      transformation=M)),
 }
-BOUND = {"area_indices": 3, "area_ids": 3, "smp_area_idx_in_pop": 4}
+# Bounds of the index arguments (an offset past the last row is refused like an index out of range).
+BOUND = {"area_indices": 3, "area_ids": 3, "smp_area_idx_in_pop": 4, "area_idx": 5, "offsets": 13}
 # Compiled names that are not kernels (constants, the pool's settings, the random-key functions
 # checked in test_rng.py and test_other_arguments below) and the private test hooks.
 NOT_KERNELS = {"FH_GRAD_ATOL", "FH_MAX_RESTARTS", "get_num_threads", "set_num_threads", "usable_cpus", "prng_key",
@@ -203,6 +230,28 @@ for _name, _ints in {"fit_fay_herriot_reml": ("max_iter",), "_fit_fay_herriot_ba
                      "fit_lmm_reml": ("n_areas", "max_iter"), "evaluate_lmm_stats": ("n_areas",),
                      "_compute_sufficient_stats": ("n_areas",), "predict_unit_eblup": ("n_areas",)}.items():
     WRAPPERS[_name][3].update({k: INT for k in _ints})
+WRAPPERS.update({
+    "calc_gini": (("calc_gini",), ebp.calc_gini,
+                  dict(y=np.exp(YU).reshape(3, 4), mask=np.ones((3, 4)), N_i=np.full(3, 4.0)),
+                  dict(y=F, mask=F, N_i=F)),
+    "simulate_ebp_padded": (("simulate_ebp_padded",), ebp.simulate_ebp_padded,
+                            dict(rng_key=EBP_KEY, n_mc=3, X_pop_padded=EBP_PADDED, mask_pop=np.ones((3, 4)),
+                                 threshold=2.0, indicator_fns=(ebp.calc_mean, ebp.calc_qsr), area_idx=[0, 2, 4],
+                                 n_areas_total=5, **EBP_MODEL, **EBP_SCALARS),
+                            dict(rng_key=K, X_pop_padded=F, mask_pop=F, area_idx=I, beta=F, u_eblup=F, gamma=F)),
+    "_simulate_ebp_ragged": (("_simulate_ebp_ragged",), ebp._simulate_ebp_ragged,
+                             dict(rng_key=EBP_KEY, n_mc=3, X_pop=XU, offsets=EBP_OFFSETS, area_idx=[0, 2, 4],
+                                  n_areas_total=5, threshold=2.0, indicator_fns=(ebp.calc_median,), **EBP_MODEL,
+                                  **EBP_SCALARS),
+                             dict(rng_key=K, X_pop=F, offsets=I, area_idx=I, beta=F, u_eblup=F, gamma=F)),
+    "_generate_synthetic_population": (("_generate_synthetic_population",), ebp._generate_synthetic_population,
+                                       dict(k1_areas=KEYS, k2_areas=KEYS, X_pop_padded=EBP_PADDED,
+                                            beta=np.array([1.0, 0.5]), u_eblup=np.zeros(3),
+                                            sigma_u_cond=np.full(3, 0.2), sigma_e=1.0, lmbda=0.3, shift=0.0, max_N=4,
+                                            transformation="boxcox"),
+                                       dict(k1_areas=K, k2_areas=K, X_pop_padded=F, beta=F, u_eblup=F,
+                                            sigma_u_cond=F)),
+})
 # Argument names in the messages where a wrapper's parameter has another name.
 SHOWN_AS = {"X_mat": "X", "method_str": "method"}
 
@@ -344,3 +393,5 @@ def test_index_values_are_shown_as_given(call, error, message):
 def test_test_hooks_are_private():
     assert not hasattr(_core, "bfgs_minimize_test")
     assert hasattr(_core._testing, "bfgs_minimize_test")
+    for hook in ("ebp_mc_area", "ebp_back_transform", "normal_f32_from_words", "ebp_scalar_baseline"):
+        assert hasattr(_core._testing, hook) and not hasattr(_core, hook)

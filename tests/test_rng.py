@@ -3,6 +3,7 @@ import pytest
 from scipy import stats
 
 from kem_sae import _core
+from reference import ebp as reference_ebp
 
 U32 = 0xFFFFFFFF
 
@@ -107,13 +108,51 @@ def test_draws_are_deterministic_and_prefix_stable():
     assert _core.prng_normal(key, 0).shape == (0,)
 
 
-def test_float_draws_are_the_double_draws_rounded():
+def _words(key, n):
+    """Words 0 .. n-1 of the single-precision stream: x0, x1 of draw blocks 0, 1, ..."""
+    blocks = [_core.threefry2x32(key, [0, c]) for c in range((n + 1) // 2)]
+    return np.array([w for b in blocks for w in (int(b[0]), int(b[1]))][:n], dtype=np.uint32)
+
+
+def _ulps(z, exact):
+    """|z - exact| in units of the float spacing at the exact value."""
+    return np.abs(z.astype(np.float64) - exact) / np.spacing(np.abs(exact).astype(np.float32)).astype(np.float64)
+
+
+def test_float_stream_as_documented():
+    # Float normal j: the word j mod 2 of draw block j // 2, through Phi^-1((w + 1/2) 2^-32).
     key = _core.prng_key(8)
-    z64 = _core.prng_normal(key, 100_000, "float64")
-    z32 = _core.prng_normal(key, 100_000, dtype="float32")
-    assert z64.dtype == np.float64 and z32.dtype == np.float32
-    np.testing.assert_array_equal(z32, z64.astype(np.float32))
-    np.testing.assert_array_equal(_core.prng_normal(key, 5, np.float32), z32[:5])
+    z32 = _core.prng_normal(key, 1001, dtype="float32")
+    assert z32.dtype == np.float32
+    words = _words(key, 1001)
+    np.testing.assert_array_equal(z32, _core._testing.normal_f32_from_words(words))
+    assert np.max(_ulps(z32, reference_ebp.normal_f32_exact(words))) <= 3
+    np.testing.assert_array_equal(_core.prng_normal(key, 5, np.float32), z32[:5])  # prefix
+    np.testing.assert_array_equal(_core.prng_normal(key, 300, "float32"), z32[:300])  # across a block
+    # A stream of its own: not the double draws rounded.
+    assert not np.array_equal(z32, _core.prng_normal(key, 1001).astype(np.float32))
+
+
+def test_frozen_float_stream():
+    np.testing.assert_array_equal(
+        _core.prng_normal(_core.prng_key(0), 4, "float32"),
+        np.array([-0.20584214, 0.25463915, -0.78476584, 0.8564451], dtype=np.float32),
+    )
+
+
+def test_float_inverse_normal_accuracy():
+    # Every 4099th word plus the ends and the branch change of the approximation, against the
+    # exact quantile: within 3 float ulps, half an ulp on average, exactly antisymmetric.
+    grid = np.arange(0, 2**32, 4099, dtype=np.uint64)
+    ends = np.array([0, 1, 2, 2**31 - 2, 2**31 - 1, 2**31, 2**31 + 1, 2**32 - 2, 2**32 - 1], dtype=np.uint64)
+    exact_tail_start = 0.5 * (1 - np.sqrt(1 - np.exp(-5.0)))  # t = 5 in Phi terms
+    near = np.round(exact_tail_start * 2.0**32 + np.arange(-50, 50)).astype(np.uint64)
+    words = np.concatenate([grid, ends, near]).astype(np.uint32)
+    z = _core._testing.normal_f32_from_words(words)
+    err = _ulps(z, reference_ebp.normal_f32_exact(words))
+    assert err.max() <= 3.0 and err[: grid.size].mean() < 0.6
+    np.testing.assert_array_equal(_core._testing.normal_f32_from_words(~words), -z)
+    assert z[grid.size] == np.float32(-6.3379583) and np.all(np.abs(z) <= 6.338)
 
 
 def test_uniforms_open_interval_on_grid():

@@ -17,6 +17,7 @@ void bind_bootstrap_area(nb::module_& m);
 void bind_nested_error(nb::module_& m);
 void bind_prediction(nb::module_& m);
 void bind_boxcox(nb::module_& m);
+void bind_ebp(nb::module_& m);
 void bind_unit_mse(nb::module_& m);
 
 }  // namespace kem::bindings

@@ -12,6 +12,7 @@ NB_MODULE(_core, m) {
     b::bind_nested_error(m);
     b::bind_prediction(m);
     b::bind_boxcox(m);
+    b::bind_ebp(m);
     b::bind_unit_mse(m);
     b::bind_testing(m);
 }

@@ -119,7 +119,8 @@ void bind_rng(nb::module_& m) {
             return draw_normals<double>(k, count);
         },
         nb::arg("key").none(), nb::arg("n").none(), nb::arg("dtype").none() = "float64",
-        "The first n standard normals of key (inverse normal distribution function of the uniforms).");
+        "The first n standard normals of key: float64 by AS 241 of the 53-bit uniforms, float32 by the "
+        "single-precision inverse normal of one 32-bit word per draw (two streams, see rng.hpp).");
 
     m.def(
         "norm_ppf",

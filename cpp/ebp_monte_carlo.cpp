@@ -1,0 +1,582 @@
+#include "ebp_monte_carlo.hpp"
+
+#include "common.hpp"
+#include "parallel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <type_traits>
+
+#if defined(__GNUC__)
+// The 64-byte vectors of simd.hpp stay inside always-inlined code; no call passes one, so
+// GCC's note about their calling convention under AVX-512 does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+namespace kem::ebp {
+
+namespace {
+
+constexpr int L = simd::kLanes;
+// Slots generated per block: the words, the draws and the outcomes of a block stay in L1.
+constexpr Index kBlock = 256;
+
+// Slots are generated in groups of kGroup (16 Threefry blocks, two vectors of draws): the
+// vectorised loops then never fall into a scalar remainder. Slots beyond an area's units are
+// computed and ignored.
+constexpr Index kGroup = 2 * L;
+Index round_up(Index n) { return (n + kGroup - 1) / kGroup * kGroup; }
+
+// The back-transformation actually run: identity, exponential (log, and Box-Cox inside the
+// logarithmic band |lambda| < 1e-4) or the Box-Cox power.
+enum TKind : int { kIdentity = 0, kExp = 1, kPower = 2 };
+
+struct Gen {
+    float se = 0.0f;  // s_e in single precision
+    int kind = kIdentity;
+    double lam = 1.0;      // lambda_safe
+    double inv_lam = 1.0;  // 1 / lambda_safe
+    double shift = 0.0;
+};
+
+Gen make_gen(const Model& m) {
+    Gen g;
+    g.se = static_cast<float>(m.sigma_e);
+    g.shift = m.shift;
+    switch (m.kind) {
+        case boxcox::Kind::None:
+            g.kind = kIdentity;
+            break;
+        case boxcox::Kind::Log:
+            g.kind = kExp;
+            break;
+        case boxcox::Kind::BoxCox: {
+            const boxcox::Transform<double> t(m.lmbda);
+            g.kind = t.is_zero ? kExp : kPower;
+            g.lam = t.lmbda_safe;
+            g.inv_lam = 1.0 / t.lmbda_safe;
+            break;
+        }
+    }
+    return g;
+}
+
+KEM_ALWAYS_INLINE bool finite_f32(float x) {
+    return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) != 0x7f800000u;
+}
+
+// T^-1(y*) - shift in double from the float y*, rounded once; 0 where not finite.
+//   identity: y* - shift;  exponential: e^y* - shift;
+//   power:    (l y* + 1)^(1/l) - shift = e^(log(l y* + 1) / l) - shift, undefined (0) where
+//             l y* + 1 <= 0.
+// The exponent is clamped to +-700 (e^700 rounds to float infinity, e^-700 to 0) so that the
+// exponential never leaves its domain; NaN never reaches it (ok is false then).
+template <int K>
+KEM_ALWAYS_INLINE float transform_value(float ys, const Gen& g) {
+    const double x = static_cast<double>(ys);
+    double v;
+    bool ok;
+    if constexpr (K == kIdentity) {
+        v = x;
+        ok = true;
+    } else if constexpr (K == kExp) {
+        ok = x == x;
+        double t = x > -700.0 ? x : -700.0;
+        t = t < 700.0 ? t : 700.0;
+        v = simd::exp_f64(t);
+    } else {
+        const double inner = g.lam * x + 1.0;
+        ok = inner > 0.0;
+        const double base = ok ? inner : 1.0;
+        double t = simd::log_f64(base) * g.inv_lam;
+        t = t > -700.0 ? t : -700.0;
+        t = t < 700.0 ? t : 700.0;
+        v = simd::exp_f64(t);
+    }
+    const float r = static_cast<float>(v - g.shift);
+    return (ok && finite_f32(r)) ? r : 0.0f;
+}
+
+// Outcomes of slots j0 .. j0 + nr - 1 (nr a multiple of the lanes, at most kBlock) of one area
+// and draw: unit-error words of key a2, y* = (mu + u) + s_e w, back-transformed.
+template <int K>
+KEM_ALWAYS_INLINE void gen_block(const rng::Key& a2, std::uint64_t j0, Index nr, const float* mu, float u,
+                                 const Gen& g, float* out) {
+    alignas(64) std::uint32_t w[kBlock];
+    alignas(64) float z[kBlock];
+    rng::draw_words(a2, j0, w, static_cast<std::size_t>(nr));
+    rng::normals_from_words(w, z, static_cast<std::size_t>(nr));
+    for (Index i = 0; i < nr; ++i) {
+        const float ys = (mu[i] + u) + g.se * z[i];
+        out[i] = transform_value<K>(ys, g);
+    }
+}
+
+KEM_ALWAYS_INLINE void gen_block_any(const rng::Key& a2, std::uint64_t j0, Index nr, const float* mu, float u,
+                                     const Gen& g, float* out) {
+    switch (g.kind) {
+        case kIdentity:
+            gen_block<kIdentity>(a2, j0, nr, mu, u, g, out);
+            break;
+        case kExp:
+            gen_block<kExp>(a2, j0, nr, mu, u, g, out);
+            break;
+        default:
+            gen_block<kPower>(a2, j0, nr, mu, u, g, out);
+            break;
+    }
+}
+
+// Per-draw inputs of one area for draws d0 .. d0 + nd - 1, vectorised over the draws:
+// a2 = split(k2_d, g) and the area effect u = u0 + z sc with z = normal<float>(split(k1_d, g), 0).
+KEM_SIMD_CLONES void area_draw_inputs(const std::uint32_t* dkw, std::int64_t d0, std::int64_t nd,
+                                      std::uint64_t g, float u0, float sc, std::uint32_t* a2, float* u) {
+    const std::uint64_t cs = rng::detail::kSplit | g;
+    const std::uint32_t c_hi = static_cast<std::uint32_t>(cs >> 32);
+    const std::uint32_t c_lo = static_cast<std::uint32_t>(cs);
+    for (std::int64_t i = 0; i < nd; ++i) {
+        const std::uint32_t* k = dkw + 4 * (d0 + i);
+        std::uint32_t a0 = c_hi, a1 = c_lo;  // a1 = split(k1_d, g)
+        rng::threefry2x32_words(k[0], k[1], a0, a1);
+        std::uint32_t w0 = 0, w1 = 0;  // block 0 of the draws of a1: word 0 is normal 0
+        rng::threefry2x32_words(a0, a1, w0, w1);
+        const float z = rng::normal_from_word(w0);
+        u[i] = u0 + z * sc;
+        std::uint32_t b0 = c_hi, b1 = c_lo;  // a2 = split(k2_d, g)
+        rng::threefry2x32_words(k[2], k[3], b0, b1);
+        a2[2 * i] = b0;
+        a2[2 * i + 1] = b1;
+    }
+}
+
+// One area's draws: mu (round_up(n) entries, zero beyond n), per-draw keys and effects.
+struct AreaRun {
+    const float* mu = nullptr;
+    Index n = 0;
+    const std::uint32_t* a2 = nullptr;
+    const float* u = nullptr;
+    Gen gen;
+    double z = 0.0;
+    IndicatorSet set;
+    float* values = nullptr;  // round_up(n) floats, when the set needs the order
+    OrderScratch<float>* order = nullptr;
+};
+
+// Indicator values of each of nd draws into per_draw (nd rows of kNumIndicators).
+KEM_SIMD_CLONES void run_area_draws(const AreaRun& r, std::int64_t nd, double* per_draw) {
+    const bool moments = r.set.needs_moments();
+    const bool order = r.set.needs_order();
+    alignas(64) float yb[kBlock];
+    for (std::int64_t d = 0; d < nd; ++d) {
+        const rng::Key a2{r.a2[2 * d], r.a2[2 * d + 1]};
+        const float u = r.u[d];
+        Moments mo;
+        mo.reset();
+        for (Index j0 = 0; j0 < r.n; j0 += kBlock) {
+            const Index nv = std::min(kBlock, r.n - j0);
+            float* dst = order ? r.values + j0 : yb;
+            gen_block_any(a2, static_cast<std::uint64_t>(j0), round_up(nv), r.mu + j0, u, r.gen, dst);
+            if (moments) mo.add(dst, nv, r.z);
+        }
+        Values v{};
+        if (moments) mo.finish(r.n, r.z, r.set, v);
+        if (order) order_statistics(r.values, r.n, r.set, *r.order, v);
+        std::copy(v.begin(), v.end(), per_draw + kNumIndicators * d);
+    }
+}
+
+// `width` outcomes of each of nd draws of one area (mu: round_up(width) entries) into
+// out + d * stride.
+KEM_SIMD_CLONES void gen_area_values(const float* mu, Index width, const std::uint32_t* a2, const float* u,
+                                     std::int64_t nd, const Gen& g, float* out, Index stride) {
+    alignas(64) float yb[kBlock];
+    for (std::int64_t d = 0; d < nd; ++d) {
+        const rng::Key key{a2[2 * d], a2[2 * d + 1]};
+        float* row = out + d * stride;
+        for (Index j0 = 0; j0 < width; j0 += kBlock) {
+            const Index nv = std::min(kBlock, width - j0);
+            gen_block_any(key, static_cast<std::uint64_t>(j0), round_up(nv), mu + j0, u[d], g, yb);
+            std::copy(yb, yb + nv, row + j0);
+        }
+    }
+}
+
+// mu_j = x_j' beta (double, rounded once) for n rows, zero up to round_up(width).
+void fill_mu(const double* X, Index n, Index p, const double* beta, Index width, std::vector<float>& mu) {
+    const Index len = round_up(std::max(n, width));
+    if (static_cast<Index>(mu.size()) < len) mu.resize(static_cast<std::size_t>(len));
+    for (Index j = 0; j < n; ++j) {
+        const double* x = X + j * p;
+        double acc = 0.0;
+        for (Index k = 0; k < p; ++k) acc += x[k] * beta[k];
+        mu[j] = static_cast<float>(acc);
+    }
+    std::fill(mu.begin() + n, mu.begin() + len, 0.0f);
+}
+
+// sqrt(s_u^2 (1 - gamma)): the standard deviation of the area effect given the sample.
+float conditional_scale(const Model& m, double gamma) {
+    return static_cast<float>(std::sqrt(m.sigma_u * m.sigma_u * (1.0 - gamma)));
+}
+
+// Effects and keys of draws d0 .. d1 - 1 of area a into the workspace.
+void prepare_draws(const Model& m, const AreaInput& a, const DrawKeys& dk, std::int64_t d0, std::int64_t d1,
+                   Workspace& ws) {
+    const std::int64_t nd = d1 - d0;
+    if (static_cast<std::int64_t>(ws.u.size()) < nd) {
+        ws.u.resize(static_cast<std::size_t>(nd));
+        ws.a2.resize(static_cast<std::size_t>(2 * nd));
+    }
+    area_draw_inputs(dk.words.data(), d0, nd, a.g, static_cast<float>(a.u_eblup), conditional_scale(m, a.gamma),
+                     ws.a2.data(), ws.u.data());
+}
+
+std::string str(std::int64_t v) { return std::to_string(v); }
+
+// The poverty line in the precision of float values: y < z then compares as in float.
+double line_f32(double z) { return static_cast<double>(static_cast<float>(z)); }
+
+// Scratch for one parallel call: one Workspace per thread slot, grown on first use.
+struct Workspaces {
+    std::vector<Workspace> slots{static_cast<std::size_t>(std::max(1, num_threads()))};
+    Workspace& mine() { return slots[static_cast<std::size_t>(worker_index())]; }
+};
+
+}  // namespace
+
+DrawKeys DrawKeys::make(const rng::Key& key, std::int64_t n_mc) {
+    DrawKeys dk;
+    dk.n_mc = n_mc;
+    dk.words.resize(static_cast<std::size_t>(4 * std::max<std::int64_t>(n_mc, 0)));
+    for (std::int64_t d = 0; d < n_mc; ++d) {
+        const rng::Key kd = rng::split(key, static_cast<std::uint64_t>(d));
+        const rng::Key k1 = rng::split(kd, 0);
+        const rng::Key k2 = rng::split(kd, 1);
+        dk.words[4 * d] = k1[0];
+        dk.words[4 * d + 1] = k1[1];
+        dk.words[4 * d + 2] = k2[0];
+        dk.words[4 * d + 3] = k2[1];
+    }
+    return dk;
+}
+
+void check_model(const std::string& fn, const Model& m) {
+    if (m.p < 0) fail(fn, "beta must have a non-negative length");
+    for (Index k = 0; k < m.p; ++k)
+        if (!std::isfinite(m.beta[k])) fail(fn, "beta contains NaN or infinite values");
+    if (!std::isfinite(m.sigma_u) || m.sigma_u < 0.0)
+        fail(fn, "sigma_u must be finite and non-negative, got " + std::to_string(m.sigma_u));
+    if (!std::isfinite(m.sigma_e) || m.sigma_e < 0.0)
+        fail(fn, "sigma_e must be finite and non-negative, got " + std::to_string(m.sigma_e));
+    if (m.kind == boxcox::Kind::BoxCox && !std::isfinite(m.lmbda)) fail(fn, "lmbda must be finite");
+    if (!std::isfinite(m.shift)) fail(fn, "shift must be finite");
+    if (!std::isfinite(line_f32(m.threshold)))
+        fail(fn, "threshold must be finite (in single precision), got " + std::to_string(m.threshold));
+    if (m.set.needs_positive_line() && !(m.threshold > 0.0))
+        fail(fn, "threshold must be positive for the poverty gap and severity, got " + std::to_string(m.threshold));
+}
+
+void check_area(const std::string& fn, const Model& m, const AreaInput& a, std::uint64_t n_split) {
+    if (a.n_units < 0 || a.n_units >= (Index{1} << 31))
+        fail(fn, "an area must have between 0 and 2^31 - 1 units, got " + str(a.n_units));
+    if (!std::isfinite(a.u_eblup)) fail(fn, "u_eblup contains NaN or infinite values");
+    if (!(a.gamma >= 0.0 && a.gamma <= 1.0))
+        fail(fn, "gamma must lie in [0, 1], got " + std::to_string(a.gamma));
+    if (a.g >= n_split)
+        fail(fn, "area index " + std::to_string(a.g) + " lies outside [0, n_areas_total = " +
+                     std::to_string(n_split) + ")");
+    const Index len = a.n_units * m.p;
+    for (Index i = 0; i < len; ++i)
+        if (!std::isfinite(a.X[i])) fail(fn, "X contains NaN or infinite values");
+}
+
+namespace {
+
+// Draws d0 .. d1 - 1 of area a with mu = x'beta given (round_up(n_units) entries).
+void run_draws(const Model& m, const AreaInput& a, const float* mu, const DrawKeys& dk, std::int64_t d0,
+               std::int64_t d1, Workspace& ws, double* per_draw) {
+    if (d1 <= d0) return;
+    prepare_draws(m, a, dk, d0, d1, ws);
+    AreaRun r;
+    r.mu = mu;
+    r.n = a.n_units;
+    r.a2 = ws.a2.data();
+    r.u = ws.u.data();
+    r.gen = make_gen(m);
+    r.z = line_f32(m.threshold);
+    r.set = m.set;
+    if (m.set.needs_order()) {
+        const Index len = round_up(a.n_units);
+        if (static_cast<Index>(ws.values.size()) < len) ws.values.resize(static_cast<std::size_t>(len));
+        r.values = ws.values.data();
+        r.order = &ws.order;
+    }
+    run_area_draws(r, d1 - d0, per_draw);
+}
+
+// sum_d v_d / n_mc of every indicator, the v_d added in draw order.
+void average_draws(const double* per_draw, std::int64_t n_mc, double* out) {
+    double total[kNumIndicators] = {};
+    for (std::int64_t d = 0; d < n_mc; ++d)
+        for (int k = 0; k < kNumIndicators; ++k) total[k] += per_draw[kNumIndicators * d + k];
+    for (int k = 0; k < kNumIndicators; ++k) out[k] = total[k] / static_cast<double>(n_mc);
+}
+
+}  // namespace
+
+void mc_area_draws(const Model& m, const AreaInput& a, const DrawKeys& dk, std::int64_t d0, std::int64_t d1,
+                   Workspace& ws, double* per_draw) {
+    if (d1 <= d0) return;
+    fill_mu(a.X, a.n_units, m.p, m.beta, a.n_units, ws.mu);
+    run_draws(m, a, ws.mu.data(), dk, d0, d1, ws, per_draw);
+}
+
+void mc_area(const Model& m, const AreaInput& a, const DrawKeys& dk, Workspace& ws, Values& out) {
+    out.fill(0.0);
+    if (dk.n_mc <= 0) return;
+    const auto len = static_cast<std::size_t>(kNumIndicators * dk.n_mc);
+    if (ws.draws.size() < len) ws.draws.resize(len);
+    mc_area_draws(m, a, dk, 0, dk.n_mc, ws, ws.draws.data());
+    average_draws(ws.draws.data(), dk.n_mc, out.data());
+}
+
+AreaInput Population::area(Index r, Index p) const {
+    AreaInput a;
+    a.X = X + offsets[r] * p;
+    a.n_units = static_cast<Index>(offsets[r + 1] - offsets[r]);
+    a.u_eblup = u_eblup[r];
+    a.gamma = gamma[r];
+    a.g = area_idx ? static_cast<std::uint64_t>(area_idx[r]) : static_cast<std::uint64_t>(r);
+    return a;
+}
+
+void check_population(const std::string& fn, const Model& m, const Population& pop) {
+    check_model(fn, m);
+    if (pop.offsets[0] != 0) fail(fn, "offsets must start at 0");
+    for (Index r = 0; r < pop.n_areas; ++r) {
+        if (pop.offsets[r + 1] < pop.offsets[r]) fail(fn, "offsets must be non-decreasing");
+        if (pop.area_idx && pop.area_idx[r] < 0)
+            fail(fn, "area index " + str(pop.area_idx[r]) + " lies outside [0, n_areas_total = " +
+                         std::to_string(pop.n_split) + ")");
+        check_area(fn, m, pop.area(r, m.p), pop.n_split);
+    }
+}
+
+std::vector<double> simulate(const Model& m, const Population& pop, const rng::Key& key, std::int64_t n_mc) {
+    const Index n_areas = pop.n_areas;
+    std::vector<double> out(static_cast<std::size_t>(n_areas * kNumIndicators), 0.0);
+    if (n_areas == 0 || n_mc <= 0 || m.set.empty()) return out;
+    const DrawKeys dk = DrawKeys::make(key, n_mc);
+
+    // Work units: (area, block of draws). An area's cost is (units + a fixed overhead) per
+    // draw; with several threads an area worth more than an eighth of a thread's share is cut
+    // into blocks of draws (its x'beta computed once beforehand), so that a few large areas
+    // still occupy every thread. The cut changes no bits: each block writes its per-draw
+    // values, summed afterwards in draw order.
+    struct Task {
+        Index area;
+        std::int64_t d0, d1;
+        double cost;
+    };
+    const int threads = std::max(1, num_threads());
+    std::vector<double> cost(static_cast<std::size_t>(n_areas));
+    double total = 0.0;
+    for (Index r = 0; r < n_areas; ++r) {
+        cost[r] = static_cast<double>(pop.offsets[r + 1] - pop.offsets[r] + 64) * static_cast<double>(n_mc);
+        total += cost[r];
+    }
+    const double target = threads > 1 ? std::max(total / (8.0 * threads), 1.0e5) : total;
+    std::vector<Task> tasks;
+    std::vector<std::int64_t> split_at(static_cast<std::size_t>(n_areas), -1);  // per-draw buffer offset
+    std::int64_t buffer_rows = 0;
+    for (Index r = 0; r < n_areas; ++r) {
+        const auto wanted = static_cast<std::int64_t>(std::ceil(cost[r] / target));
+        const std::int64_t pieces = std::clamp<std::int64_t>(wanted, 1, n_mc);
+        if (pieces > 1) {
+            split_at[r] = buffer_rows;
+            buffer_rows += n_mc;
+        }
+        for (std::int64_t b = 0; b < pieces; ++b) {
+            const std::int64_t d0 = n_mc * b / pieces, d1 = n_mc * (b + 1) / pieces;
+            tasks.push_back({r, d0, d1, cost[r] * static_cast<double>(d1 - d0) / static_cast<double>(n_mc)});
+        }
+    }
+    std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.cost > b.cost; });
+    std::vector<double> per_draw_split(static_cast<std::size_t>(buffer_rows * kNumIndicators));
+
+    // x'beta of the areas that are cut, shared by their blocks.
+    std::vector<Index> cut_areas, mu_at(static_cast<std::size_t>(n_areas), -1);
+    Index mu_len = 0;
+    for (Index r = 0; r < n_areas; ++r)
+        if (split_at[r] >= 0) {
+            cut_areas.push_back(r);
+            mu_at[r] = mu_len;
+            mu_len += round_up(pop.offsets[r + 1] - pop.offsets[r]);
+        }
+    std::vector<float> mu_cut(static_cast<std::size_t>(mu_len));
+    parallel_for(static_cast<std::ptrdiff_t>(cut_areas.size()), [&](std::ptrdiff_t i) {
+        const Index r = cut_areas[static_cast<std::size_t>(i)];
+        const AreaInput a = pop.area(r, m.p);
+        std::vector<float> mu;
+        fill_mu(a.X, a.n_units, m.p, m.beta, a.n_units, mu);
+        std::copy(mu.begin(), mu.begin() + round_up(a.n_units), mu_cut.begin() + mu_at[r]);
+    });
+
+    Workspaces scratch;
+    parallel_for(static_cast<std::ptrdiff_t>(tasks.size()), [&](std::ptrdiff_t i) {
+        const Task& t = tasks[static_cast<std::size_t>(i)];
+        Workspace& ws = scratch.mine();
+        const AreaInput a = pop.area(t.area, m.p);
+        if (split_at[t.area] >= 0) {
+            run_draws(m, a, mu_cut.data() + mu_at[t.area], dk, t.d0, t.d1, ws,
+                      per_draw_split.data() + (split_at[t.area] + t.d0) * kNumIndicators);
+        } else {
+            const auto len = static_cast<std::size_t>(kNumIndicators * n_mc);
+            if (ws.draws.size() < len) ws.draws.resize(len);
+            mc_area_draws(m, a, dk, 0, n_mc, ws, ws.draws.data());
+            average_draws(ws.draws.data(), n_mc, out.data() + t.area * kNumIndicators);
+        }
+    });
+    for (Index r = 0; r < n_areas; ++r)
+        if (split_at[r] >= 0)
+            average_draws(per_draw_split.data() + split_at[r] * kNumIndicators, n_mc,
+                          out.data() + r * kNumIndicators);
+    return out;
+}
+
+void generate(const Model& m, const Population& pop, const DrawKeys& dk, std::int64_t d0, std::int64_t d1,
+              Index width, float* out) {
+    const Index n_areas = pop.n_areas;
+    const std::int64_t nd = d1 - d0;
+    if (n_areas == 0 || nd <= 0 || width == 0) return;
+    const Gen g = make_gen(m);
+    Workspaces scratch;
+    parallel_for(n_areas, [&](std::ptrdiff_t r) {
+        Workspace& ws = scratch.mine();
+        const AreaInput a = pop.area(r, m.p);
+        fill_mu(a.X, a.n_units, m.p, m.beta, width, ws.mu);
+        prepare_draws(m, a, dk, d0, d1, ws);
+        gen_area_values(ws.mu.data(), width, ws.a2.data(), ws.u.data(), nd, g, out + r * width,
+                        n_areas * width);
+    });
+}
+
+void generate_from_area_keys(const Model& m, const std::uint32_t* k1_areas, const std::uint32_t* k2_areas,
+                             const double* X_padded, Index n_areas, Index width, const double* u_eblup,
+                             const double* s_cond, float* out) {
+    if (n_areas == 0 || width == 0) return;
+    const Gen g = make_gen(m);
+    Workspaces scratch;
+    parallel_for(n_areas, [&](std::ptrdiff_t r) {
+        Workspace& ws = scratch.mine();
+        fill_mu(X_padded + r * width * m.p, width, m.p, m.beta, width, ws.mu);
+        const rng::Key k1{k1_areas[2 * r], k1_areas[2 * r + 1]};
+        const float u = static_cast<float>(u_eblup[r]) + rng::normal<float>(k1, 0) * static_cast<float>(s_cond[r]);
+        gen_area_values(ws.mu.data(), width, k2_areas + 2 * r, &u, 1, g, out + r * width, width);
+    });
+}
+
+template <class T>
+std::vector<double> evaluate_padded(const std::string& fn, const T* y, const double* mask, const double* N,
+                                    Index n_rows, Index width, IndicatorSet set, double threshold) {
+    // Float values are compared with the line in float precision, as float arithmetic would.
+    if constexpr (std::is_same_v<T, float>) threshold = line_f32(threshold);
+    if (set.needs_line() && !std::isfinite(threshold))
+        fail(fn, "threshold must be finite, got " + std::to_string(threshold));
+    if (set.needs_positive_line() && !(threshold > 0.0))
+        fail(fn, "threshold must be positive for the poverty gap and severity, got " + std::to_string(threshold));
+    for (Index r = 0; r < n_rows; ++r) {
+        double units = 0.0;
+        for (Index j = 0; j < width; ++j) {
+            const double mv = mask[r * width + j];
+            if (mv != 0.0 && mv != 1.0)
+                fail(fn, "mask must hold only 0.0 and 1.0, got " + std::to_string(mv) + " in row " + str(r));
+            units += mv;
+            if (!std::isfinite(static_cast<double>(y[r * width + j])))
+                fail(fn, "y contains NaN or infinite values");
+        }
+        if (N[r] != units)
+            fail(fn, "N_i[" + str(r) + "] = " + std::to_string(N[r]) + " differs from the row sum of mask, " +
+                         std::to_string(units));
+    }
+    std::vector<double> out(static_cast<std::size_t>(n_rows * kNumIndicators), 0.0);
+    std::vector<AreaScratch<T>> scratch(static_cast<std::size_t>(std::max(1, num_threads())));
+    std::vector<std::vector<T>> units(scratch.size());
+    parallel_for(n_rows, [&](std::ptrdiff_t r) {
+        const auto slot = static_cast<std::size_t>(worker_index());
+        std::vector<T>& u = units[slot];
+        u.clear();
+        for (Index j = 0; j < width; ++j)
+            if (mask[r * width + j] != 0.0) u.push_back(y[r * width + j]);
+        Values v{};
+        evaluate_area(u.data(), static_cast<Index>(u.size()), set, threshold, scratch[slot], v);
+        std::copy(v.begin(), v.end(), out.begin() + r * kNumIndicators);
+    });
+    return out;
+}
+
+template std::vector<double> evaluate_padded<float>(const std::string&, const float*, const double*, const double*,
+                                                    Index, Index, IndicatorSet, double);
+template std::vector<double> evaluate_padded<double>(const std::string&, const double*, const double*,
+                                                     const double*, Index, Index, IndicatorSet, double);
+
+void back_transform(const Model& m, const float* ys, float* out, Index n) {
+    const Gen g = make_gen(m);
+    for (Index i = 0; i < n; ++i) {
+        switch (g.kind) {
+            case kIdentity:
+                out[i] = transform_value<kIdentity>(ys[i], g);
+                break;
+            case kExp:
+                out[i] = transform_value<kExp>(ys[i], g);
+                break;
+            default:
+                out[i] = transform_value<kPower>(ys[i], g);
+                break;
+        }
+    }
+}
+
+std::vector<double> scalar_baseline(const Model& m, const Population& pop, const rng::Key& key, std::int64_t n_mc) {
+    const Index n_areas = pop.n_areas;
+    std::vector<double> out(static_cast<std::size_t>(2 * n_areas), 0.0);
+    const boxcox::Transform<double> tr(m.lmbda);
+    const double z = m.threshold;
+    parallel_for(n_areas, [&](std::ptrdiff_t r) {
+        const AreaInput a = pop.area(r, m.p);
+        std::vector<double> mu(static_cast<std::size_t>(a.n_units));
+        for (Index j = 0; j < a.n_units; ++j) {
+            double acc = 0.0;
+            for (Index k = 0; k < m.p; ++k) acc += a.X[j * m.p + k] * m.beta[k];
+            mu[j] = acc;
+        }
+        const double sc = std::sqrt(m.sigma_u * m.sigma_u * (1.0 - a.gamma));
+        const double nn = std::max<double>(static_cast<double>(a.n_units), 1.0);
+        double hc_total = 0.0, gap_total = 0.0;
+        for (std::int64_t d = 0; d < n_mc; ++d) {
+            const rng::Key kd = rng::split(key, static_cast<std::uint64_t>(d));
+            const rng::Key a1 = rng::split(rng::split(kd, 0), a.g);
+            const rng::Key a2 = rng::split(rng::split(kd, 1), a.g);
+            const double u = a.u_eblup + rng::normal<double>(a1, 0) * sc;
+            double hc = 0.0, gap = 0.0;
+            for (Index j = 0; j < a.n_units; ++j) {
+                const double ys = mu[j] + u + m.sigma_e * rng::normal<double>(a2, static_cast<std::uint64_t>(j));
+                double y = tr.inverse(ys) - m.shift;
+                if (!std::isfinite(y)) y = 0.0;
+                if (y < z) {
+                    hc += 1.0;
+                    gap += 1.0 - y / z;
+                }
+            }
+            hc_total += hc / nn;
+            gap_total += gap / nn;
+        }
+        out[2 * r] = hc_total / static_cast<double>(n_mc);
+        out[2 * r + 1] = gap_total / static_cast<double>(n_mc);
+    });
+    return out;
+}
+
+}  // namespace kem::ebp
