@@ -19,6 +19,7 @@ census, headcount + gap) is measured in the same run for the ratio.
 import argparse
 import os
 import resource
+import threading
 import time
 from pathlib import Path
 
@@ -74,7 +75,35 @@ def problem():
 
 
 def peak_rss_mb():
+    """The process's high-water mark of resident memory (resource.getrusage)."""
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+class RssSampler:
+    """The largest resident set seen every millisecond while the block runs (Linux), so that the
+    bootstrap's own memory shows apart from the high-water mark that loading the data sets."""
+
+    def __enter__(self):
+        self.start = self.peak = rss_mb()
+        self.stop = threading.Event()
+
+        def poll():
+            while not self.stop.wait(0.001):
+                self.peak = max(self.peak, rss_mb())
+
+        self.thread = threading.Thread(target=poll, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        self.peak = max(self.peak, rss_mb())
 
 
 def main():
@@ -112,10 +141,12 @@ def main():
                                   threshold=z, indicators=(1 << 2) | (1 << 3), **common)
 
     rss_before = peak_rss_mb()
-    results = {}
+    results, extra = {}, 0.0
     for threads in (1, all_threads):
         _core.set_num_threads(threads)
-        out = bootstrap()  # also warms the pool and the workspaces
+        with RssSampler() as rss:
+            out = bootstrap()  # also warms the pool and the workspaces
+        extra = max(extra, rss.peak - rss.start)
         best = np.inf
         for _ in range(args.repeat if threads > 1 else 1):
             t0 = time.perf_counter()
@@ -135,9 +166,9 @@ def main():
         print(f"  engine on the same census: {ns_eng:.2f} ns per unit-draw per core; bootstrap / engine = "
               f"{ns_boot / ns_eng:.2f}")
     rss_after = peak_rss_mb()
-    print(f"\npeak RSS {rss_after:.0f} MB (after loading the data and the fit: {rss_before:.0f} MB; the bootstrap "
-          f"and the engine runs add {rss_after - rss_before:.0f} MB; X_pop itself is "
-          f"{X_pop.nbytes / 2**20:.0f} MB)")
+    print(f"\npeak RSS of the process {rss_after:.0f} MB (set by loading the data: {rss_before:.0f} MB before the "
+          f"runs); the bootstrap's own peak above its start: {extra:.1f} MB (X_pop itself is "
+          f"{X_pop.nbytes / 2**20:.0f} MB, N_pop x 8 bytes = {info['units'] * 8 / 2**20:.1f} MB)")
     one, many = results[1][0], results[all_threads][0]
     print(f"scaling {one / many:.2f}x on {all_threads} threads")
     for name, v in out.items():

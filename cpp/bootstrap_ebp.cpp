@@ -258,13 +258,23 @@ EbpBootstrap::EbpBootstrap(const std::string& fn, const EbpInputs& in)
     pred_smp_.assign(static_cast<std::size_t>(n_smp_ * max_n_), 0.0);
     for (Index t = 0; t < n_smp_ * max_n_; ++t)
         if (in_.sample.mask[t] != 0.0) linear_predictor(in_.sample.X + t * p_, 1, p_, in_.beta_hat, &pred_smp_[t]);
+    // x'beta of the census, in one parallel pass that also checks the design rows are finite (the
+    // boundary leaves this scan of the largest input to the kernel, which runs it once per batch).
     const Index units = in_.pop.offsets[in_.pop.n_areas];
     xb_pop_.resize(static_cast<std::size_t>(units));
-    const Index chunks = (units + 65535) / 65536;
+    constexpr Index kRows = 16384;
+    const Index chunks = (units + kRows - 1) / kRows;
+    std::vector<std::uint8_t> finite(static_cast<std::size_t>(chunks), 1);
     parallel_for(chunks, [&](std::ptrdiff_t c) {
-        const Index j0 = c * 65536, n = std::min<Index>(65536, units - j0);
-        linear_predictor(in_.pop.X + j0 * p_, n, p_, in_.beta_hat, xb_pop_.data() + j0);
+        const Index j0 = c * kRows, n = std::min<Index>(kRows, units - j0);
+        const double* X = in_.pop.X + j0 * p_;
+        bool ok = true;
+        for (Index t = 0; t < n * p_; ++t) ok &= std::isfinite(X[t]);
+        finite[static_cast<std::size_t>(c)] = ok ? 1 : 0;
+        linear_predictor(X, n, p_, in_.beta_hat, xb_pop_.data() + j0);
     });
+    for (const std::uint8_t ok : finite)
+        if (!ok) fail(fn, "X_pop contains NaN or infinite values");
 }
 
 // ---- one replicate: draws, sample, refit --------------------------------------------------------

@@ -114,8 +114,8 @@ struct Tally {
 class EbpBootstrap {
 public:
     // Validates what the boundary views cannot (masks, sizes, offsets, the intercept column,
-    // duplicated areas, the model) and derives what stays fixed over the replicates. Throws
-    // invalid_argument naming fn.
+    // duplicated areas, the model) and the finiteness of the population's design rows, and derives
+    // what stays fixed over the replicates. Throws invalid_argument naming fn.
     EbpBootstrap(const std::string& fn, const EbpInputs& in);
 
     Index n_pop() const { return in_.pop.n_areas; }

@@ -84,11 +84,12 @@ def parts(prob, keys, n_mc=8, bits=127):
     X, off = ragged(prob)
     stats = precompute_design_stats(prob["X_smp_padded"], prob["mask_smp"])
     a = positional(prob)
-    est, truth, fits, W, w = _core._testing.ebp_bootstrap_parts(
-        keys, a[0], a[1], X, off, a[4], a[5], a[6], a[7], prob["transformation"], a[8], a[9], a[10], bits, n_mc,
-        *stats)
+    plan = _core.EbpBootstrap(a[0], a[1], X, off, a[4], a[5], a[6], a[7], prob["transformation"], a[8], a[9], a[10],
+                              bits, n_mc, *stats)
+    est, truth, fits = _core._testing.ebp_bootstrap_parts(plan, keys)
     n_pop = off.size - 1
-    return est.reshape(len(keys), -1, n_pop), truth.reshape(len(keys), -1, n_pop), fits, W, w
+    return (est.reshape(len(keys), -1, n_pop), truth.reshape(len(keys), -1, n_pop), fits, plan.numbering_width,
+            plan.sample_width)
 
 
 @pytest.fixture(scope="module")
@@ -149,7 +150,7 @@ def test_nothing_resolves_gives_empty_result_without_draws(small, caplog, monkey
         raise AssertionError("a key was split or a replicate drawn")
 
     monkeypatch.setattr(_core, "prng_split", no_draw)
-    monkeypatch.setattr(_core, "ebp_bootstrap", no_draw)
+    monkeypatch.setattr(_core, "EbpBootstrap", no_draw)
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
         assert run(small, 3, indicators=["bogus", 3, "Gini-Coefficient"]) == {}
     # an unknown name is warned about as given (it is no alias)
@@ -376,13 +377,13 @@ def test_progress_output(small, capsys, monkeypatch):
 
 def test_batches_are_never_padded(small, monkeypatch):
     sizes = []
-    real = _core.ebp_bootstrap
+    real = bootstrap_unit._EbpProblem.run
 
-    def spy(keys, *args, **kwargs):
+    def spy(self, keys, *args, **kwargs):
         sizes.append(len(keys))
-        return real(keys, *args, **kwargs)
+        return real(self, keys, *args, **kwargs)
 
-    monkeypatch.setattr(_core, "ebp_bootstrap", spy)
+    monkeypatch.setattr(bootstrap_unit._EbpProblem, "run", spy)
     run(small, 250, n_mc=2, batch_size=100)
     run(small, 5, n_mc=2, batch_size=100)
     run(small, 30, n_mc=2)  # the default: min(n_reps, 100, budget)

@@ -53,6 +53,8 @@ EBP_TRIPLES = _core.prng_split(_core.prng_key(6), 6).reshape(2, 3, 2)
 EBP_BOOT = dict(X_smp_padded=EBP_SMP, mask_smp=np.ones((3, 2)), smp_area_idx_in_pop=np.arange(3),
                 beta_hat=np.array([1.0, 0.5]), sigma_u=0.5, sigma_e=1.0, lambda_param=0.3, shift=0.0, z=2.0)
 EBP_BOOT_KINDS = dict(X_smp_padded=F, mask_smp=F, smp_area_idx_in_pop=I, beta_hat=F)
+EBP_PLAN = _core.EbpBootstrap(X_pop=XU, pop_offsets=EBP_OFFSETS, transformation="boxcox", indicators=127, n_mc=2,
+                              **EBP_BOOT, **EBP_STATS)
 
 # name -> (kernel name in messages, call, valid keyword arguments, {argument: kind}, index bound)
 CORE = {
@@ -118,11 +120,15 @@ CORE = {
                                       sigma_e=1.0, transformation="log", lmbda=0.0, shift=0.0),
                                  dict(k1_areas=K, k2_areas=K, X_pop_padded=F, beta=F, u_eblup=F, sigma_u_cond=F,
                                       transformation=M)),
-    "ebp_bootstrap": ("ebp_bootstrap", _core.ebp_bootstrap,
-                      dict(keys=EBP_TRIPLES, X_pop=XU, pop_offsets=EBP_OFFSETS, transformation="boxcox", indicators=127,
-                           n_mc=2, **EBP_BOOT, **EBP_STATS),
-                      dict(keys=K, X_pop=F, pop_offsets=I, transformation=M, Xt_X_const=F, sum_X_const=F,
-                           n_i_const=F, **EBP_BOOT_KINDS)),
+    "EbpBootstrap": ("ebp_bootstrap", _core.EbpBootstrap,
+                     dict(X_pop=XU, pop_offsets=EBP_OFFSETS, transformation="boxcox", indicators=127, n_mc=2,
+                          **EBP_BOOT, **EBP_STATS),
+                     dict(X_pop=F, pop_offsets=I, transformation=M, Xt_X_const=F, sum_X_const=F, n_i_const=F,
+                          **EBP_BOOT_KINDS)),
+    "EbpBootstrap.scores": ("ebp_bootstrap", lambda **kw: EBP_PLAN.scores(**kw), dict(keys=EBP_TRIPLES),
+                            dict(keys=K)),
+    "EbpBootstrap.accumulate": ("ebp_bootstrap", lambda **kw: EBP_PLAN.accumulate(**kw),
+                                dict(keys=EBP_TRIPLES, acc=np.zeros((7, 3))), dict(keys=K, acc=F)),
     "ebp_bootstrap_census": ("ebp_bootstrap_census", _core.ebp_bootstrap_census,
                              dict(key_triple=EBP_TRIPLES[0], X_pop=XU, pop_offsets=EBP_OFFSETS,
                                   area_idx=np.array([0, 2, 4]), n_areas_total=5, numbering_width=4, width=6,

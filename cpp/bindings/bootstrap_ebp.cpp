@@ -6,12 +6,15 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace kem::bindings {
 
@@ -26,8 +29,10 @@ boxcox::Kind transformation_kind(const char* fn, const std::string& text) {
 }
 
 // A ragged population: X (units, p) rows sorted by area, offsets (areas + 1) from 0 to units.
-em::RaggedPopulation ragged(const char* fn, const Array& X, const Array& offsets, Extent p) {
-    const auto Xv = matrix(fn, "X_pop", X, {}, p);
+// With Finite::skip the caller's kernel checks the rows (in parallel).
+em::RaggedPopulation ragged(const char* fn, const Array& X, const Array& offsets, Extent p,
+                            Finite finite = Finite::check) {
+    const auto Xv = matrix(fn, "X_pop", X, {}, p, finite);
     const auto off = vector<std::int64_t>(fn, "pop_offsets", offsets);
     if (off.size() < 1) fail(fn, "pop_offsets must have n_areas + 1 entries, got none");
     const Index n = off.size() - 1;
@@ -39,22 +44,37 @@ em::RaggedPopulation ragged(const char* fn, const Array& X, const Array& offsets
     return pop;
 }
 
-// Everything of one bootstrap call but the keys; the pointers are views of the caller's arrays.
-em::EbpInputs inputs(const char* fn, const Array& X_smp, const Array& mask_smp, const Array& X_pop,
-                     const Array& pop_offsets, const Array& smp_area_idx, const Array& beta_hat, double sigma_u,
-                     double sigma_e, const std::string& transformation, double lmbda, double shift, double z,
-                     std::uint32_t set, std::int64_t n_mc, const Array& XtX, const Array& sum_X, const Array& n_i) {
+// One bootstrap call's validated problem, reused by all its batches. It owns copies of the
+// small arrays and keeps the caller's population design alive (it is read by every batch); the
+// kernel object points into both.
+struct EbpPlan {
+    std::string fn;
+    Array X_pop;
+    std::vector<double> X_smp, mask_smp, beta, XtX, sum_X, n_i;
+    std::vector<std::int64_t> offsets, idx;
+    std::unique_ptr<em::EbpBootstrap> boot;
+};
+
+template <class T, class View>
+std::vector<T> copy_of(const View& v, Index n) {
+    return std::vector<T>(v, v + n);
+}
+
+void build_plan(EbpPlan& made, const Array& X_smp, const Array& mask_smp, const Array& X_pop, const Array& pop_offsets,
+                const Array& smp_area_idx, const Array& beta_hat, double sigma_u, double sigma_e,
+                const std::string& transformation, double lmbda, double shift, double z, std::uint32_t set,
+                std::int64_t n_mc, const Array& XtX, const Array& sum_X, const Array& n_i) {
+    const char* fn = made.fn.c_str();
     em::EbpInputs in;
     const auto Xs = tensor3(fn, "X_smp_padded", X_smp);
     const auto Ms = matrix(fn, "mask_smp", mask_smp, {Xs.d0, "X_smp_padded (dimension 0)"},
                            {Xs.d1, "X_smp_padded (dimension 1)"});
     const Index p = Xs.d2;
-    in.sample = {Xs.data, Ms.data(), Xs.d0, Xs.d1, p, 0.0};
-    in.pop = ragged(fn, X_pop, pop_offsets, {p, "X_smp_padded (dimension 2)"});
-    in.smp_area_idx_in_pop = indices(fn, "smp_area_idx_in_pop", smp_area_idx, {Xs.d0, "X_smp_padded (dimension 0)"},
-                                     in.pop.n_areas, "the number of population areas")
-                                 .data();
-    in.beta_hat = vector(fn, "beta_hat", beta_hat, {p, "X_smp_padded (dimension 2)"}).data();
+    // The census's rows are checked for finiteness by the kernel, in its parallel pass over them.
+    const em::RaggedPopulation pop = ragged(fn, X_pop, pop_offsets, {p, "X_smp_padded (dimension 2)"}, Finite::skip);
+    const auto ix = indices(fn, "smp_area_idx_in_pop", smp_area_idx, {Xs.d0, "X_smp_padded (dimension 0)"},
+                            pop.n_areas, "the number of population areas");
+    const auto bv = vector(fn, "beta_hat", beta_hat, {p, "X_smp_padded (dimension 2)"});
     in.sigma_u = finite_scalar(fn, "sigma_u", sigma_u);
     in.sigma_e = finite_scalar(fn, "sigma_e", sigma_e);
     in.kind = transformation_kind(fn, transformation);
@@ -63,11 +83,44 @@ em::EbpInputs inputs(const char* fn, const Array& X_smp, const Array& mask_smp, 
     in.z = finite_scalar(fn, "z", z);
     in.set = ebp::IndicatorSet(set);
     in.n_mc = count(fn, "n_mc", n_mc, 1);
-    in.XtX = matrix(fn, "Xt_X_const", XtX, {p, "X_smp_padded (dimension 2)"}, {p, "X_smp_padded (dimension 2)"}).data();
-    in.sum_X = matrix(fn, "sum_X_const", sum_X, {Xs.d0, "X_smp_padded (dimension 0)"}, {p, "X_smp_padded (dimension 2)"})
-                   .data();
-    in.n_i = vector(fn, "n_i_const", n_i, {Xs.d0, "X_smp_padded (dimension 0)"}).data();
-    return in;
+    const auto XtXv =
+        matrix(fn, "Xt_X_const", XtX, {p, "X_smp_padded (dimension 2)"}, {p, "X_smp_padded (dimension 2)"});
+    const auto SXv =
+        matrix(fn, "sum_X_const", sum_X, {Xs.d0, "X_smp_padded (dimension 0)"}, {p, "X_smp_padded (dimension 2)"});
+    const auto nv = vector(fn, "n_i_const", n_i, {Xs.d0, "X_smp_padded (dimension 0)"});
+
+    made.X_smp = copy_of<double>(Xs.data, Xs.d0 * Xs.d1 * p);
+    made.mask_smp = copy_of<double>(Ms.data(), Ms.size());
+    made.beta = copy_of<double>(bv.data(), p);
+    made.XtX = copy_of<double>(XtXv.data(), XtXv.size());
+    made.sum_X = copy_of<double>(SXv.data(), SXv.size());
+    made.n_i = copy_of<double>(nv.data(), nv.size());
+    made.offsets = copy_of<std::int64_t>(pop.offsets, pop.n_areas + 1);
+    made.idx = copy_of<std::int64_t>(ix.data(), ix.size());
+    in.sample = {made.X_smp.data(), made.mask_smp.data(), Xs.d0, Xs.d1, p, 0.0};
+    in.pop = {pop.X, made.offsets.data(), pop.n_areas};
+    in.smp_area_idx_in_pop = made.idx.data();
+    in.beta_hat = made.beta.data();
+    in.XtX = made.XtX.data();
+    in.sum_X = made.sum_X.data();
+    in.n_i = made.n_i.data();
+    made.boot = std::make_unique<em::EbpBootstrap>(made.fn, in);
+}
+
+void init_plan(EbpPlan* self, const Array& X_smp, const Array& mask_smp, const Array& X_pop, const Array& pop_offsets,
+               const Array& smp_area_idx, const Array& beta_hat, double sigma_u, double sigma_e,
+               const std::string& transformation, double lmbda, double shift, double z, std::uint32_t set,
+               std::int64_t n_mc, const Array& XtX, const Array& sum_X, const Array& n_i, const std::string& fn_name) {
+    // Built aside and moved into *self once valid: a failed check leaves nothing half-made.
+    EbpPlan made;
+    made.fn = fn_name;
+    {
+        nb::gil_scoped_release release;
+        build_plan(made, X_smp, mask_smp, X_pop, pop_offsets, smp_area_idx, beta_hat, sigma_u, sigma_e,
+                   transformation, lmbda, shift, z, set, n_mc, XtX, sum_X, n_i);
+    }
+    made.X_pop = X_pop;  // a reference to the caller's array, taken with the GIL held
+    new (self) EbpPlan(std::move(made));
 }
 
 using FitsTuple = std::tuple<Mat, Vec, Vec, Mat, Mat>;
@@ -76,53 +129,71 @@ FitsTuple fits_tuple(em::Fits& f) {
     return {std::move(f.beta), std::move(f.sigma_u), std::move(f.sigma_e), std::move(f.u_eblup), std::move(f.gamma)};
 }
 
+em::Fits* maybe(em::Fits& f, bool with) { return with ? &f : nullptr; }
+
 }  // namespace
 
 void bind_bootstrap_ebp(nb::module_& m) {
     using Guard = nb::call_guard<nb::gil_scoped_release>;
 
-    m.def(
-        "ebp_bootstrap",
-        [](const Array& keys, const Array& X_smp_padded, const Array& mask_smp, const Array& X_pop,
-           const Array& pop_offsets, const Array& smp_area_idx_in_pop, const Array& beta_hat, double sigma_u,
-           double sigma_e, const std::string& transformation, double lambda_param, double shift, double z,
-           std::uint32_t indicators, std::int64_t n_mc, const Array& Xt_X, const Array& sum_X, const Array& n_i,
-           const std::optional<Array>& acc, bool with_fits, const std::string& fn_name) {
-            const char* fn = fn_name.c_str();
-            const em::EbpInputs in =
-                inputs(fn, X_smp_padded, mask_smp, X_pop, pop_offsets, smp_area_idx_in_pop, beta_hat, sigma_u,
-                       sigma_e, transformation, lambda_param, shift, z, indicators, n_mc, Xt_X, sum_X, n_i);
-            const auto K = tensor3<std::uint32_t>(fn, "keys", keys, {}, {3}, {2});
-            const em::EbpBootstrap boot(fn, in);
-            const auto rows = static_cast<Index>(boot.indicator_ids().size());
-            em::Tally tally;
-            em::Fits fits;
-            Mat out;
-            if (acc) {
-                out = matrix(fn, "acc", *acc, {rows, "the requested indicators"},
-                             {boot.n_pop(), "the number of population areas"});
-                boot.accumulate(K.data, K.d0, out.data(), with_fits ? &fits : nullptr, tally);
-            } else {
-                out.resize(K.d0, rows * boot.n_pop());
-                boot.scores(K.data, K.d0, out.data(), with_fits ? &fits : nullptr, tally);
-            }
-            std::optional<FitsTuple> f;
-            if (with_fits) f = fits_tuple(fits);
-            return std::make_tuple(std::move(out), static_cast<std::int64_t>(tally.continued),
-                                   static_cast<std::int64_t>(tally.unconverged),
-                                   static_cast<std::int64_t>(tally.failed), std::move(f));
-        },
-        nb::arg("keys"), nb::arg("X_smp_padded"), nb::arg("mask_smp"), nb::arg("X_pop"), nb::arg("pop_offsets"),
-        nb::arg("smp_area_idx_in_pop"), nb::arg("beta_hat"), nb::arg("sigma_u"), nb::arg("sigma_e"),
-        nb::arg("transformation"), nb::arg("lambda_param"), nb::arg("shift"), nb::arg("z"), nb::arg("indicators"),
-        nb::arg("n_mc"), nb::arg("Xt_X_const"), nb::arg("sum_X_const"), nb::arg("n_i_const"),
-        nb::arg("acc").none() = nb::none(), nb::arg("with_fits") = false, nb::arg("fn") = "ebp_bootstrap", Guard(),
-        "EBP parametric bootstrap of the replicates of keys (uint32 (B, 3, 2)) on a ragged population, for the "
-        "built-in indicators of the bit set `indicators` (K of them, ascending id): with acc (K, n_pop), (acc plus "
-        "their squared errors added in replicate order, ...); without, (the squared errors (B, K * n_pop), ...); "
-        "then the numbers of refits that continued past 8 Newton steps, that ended without a small gradient and "
-        "that failed (NaN scores), and with with_fits (beta (B, p), sigma_u (B,), sigma_e (B,), u_eblup "
-        "(B, n_pop), gamma (B, n_pop)) of the refits, else None.");
+    nb::class_<EbpPlan>(m, "EbpBootstrap",
+                        "An EBP bootstrap problem on a ragged population, validated once and run batch by batch.")
+        .def("__init__", &init_plan, nb::arg("X_smp_padded"), nb::arg("mask_smp"), nb::arg("X_pop"),
+             nb::arg("pop_offsets"), nb::arg("smp_area_idx_in_pop"), nb::arg("beta_hat"), nb::arg("sigma_u"),
+             nb::arg("sigma_e"), nb::arg("transformation"), nb::arg("lambda_param"), nb::arg("shift"), nb::arg("z"),
+             nb::arg("indicators"), nb::arg("n_mc"), nb::arg("Xt_X_const"), nb::arg("sum_X_const"),
+             nb::arg("n_i_const"), nb::arg("fn") = "ebp_bootstrap",
+             "X_smp_padded (n_smp, max_n, p) and mask_smp: the sample; X_pop (units, p) rows sorted by area and "
+             "pop_offsets (n_pop + 1): the census; the fitted model on the transformed scale; `indicators`: the bit "
+             "set of built-ins to score (K of them, rows in ascending id; 0: refits only); the sample's design "
+             "statistics. Messages name `fn`.")
+        .def_prop_ro("n_pop", [](const EbpPlan& p) { return p.boot->n_pop(); })
+        .def_prop_ro("indicator_ids", [](const EbpPlan& p) { return p.boot->indicator_ids(); })
+        .def_prop_ro("numbering_width", [](const EbpPlan& p) { return p.boot->W(); },
+                     "W: the widest population area, the numbering width of the census's unit errors.")
+        .def_prop_ro("sample_width", [](const EbpPlan& p) { return p.boot->w(); },
+                     "w: one past the sample's last occupied slot.")
+        .def(
+            "accumulate",
+            [](const EbpPlan& p, const Array& keys, const Array& acc, bool with_fits) {
+                const char* fn = p.fn.c_str();
+                const auto K = tensor3<std::uint32_t>(fn, "keys", keys, {}, {3}, {2});
+                const auto rows = static_cast<Index>(p.boot->indicator_ids().size());
+                Mat out = matrix(fn, "acc", acc, {rows, "the requested indicators"},
+                                 {p.boot->n_pop(), "the number of population areas"});
+                em::Tally tally;
+                em::Fits fits;
+                p.boot->accumulate(K.data, K.d0, out.data(), maybe(fits, with_fits), tally);
+                std::optional<FitsTuple> f;
+                if (with_fits) f = fits_tuple(fits);
+                return std::make_tuple(std::move(out), static_cast<std::int64_t>(tally.continued),
+                                       static_cast<std::int64_t>(tally.unconverged),
+                                       static_cast<std::int64_t>(tally.failed), std::move(f));
+            },
+            nb::arg("keys"), nb::arg("acc"), nb::arg("with_fits") = false, Guard(),
+            "The replicates of keys (uint32 (B, 3, 2)): (acc (K, n_pop) plus their squared errors added in "
+            "replicate order, the numbers of refits that continued past 8 Newton steps, that ended without a small "
+            "gradient and that failed (NaN scores), and with with_fits the refits (beta (B, p), sigma_u (B,), "
+            "sigma_e (B,), u_eblup (B, n_pop), gamma (B, n_pop)), else None).")
+        .def(
+            "scores",
+            [](const EbpPlan& p, const Array& keys, bool with_fits) {
+                const char* fn = p.fn.c_str();
+                const auto K = tensor3<std::uint32_t>(fn, "keys", keys, {}, {3}, {2});
+                const auto rows = static_cast<Index>(p.boot->indicator_ids().size());
+                Mat out(K.d0, rows * p.boot->n_pop());
+                em::Tally tally;
+                em::Fits fits;
+                p.boot->scores(K.data, K.d0, out.data(), maybe(fits, with_fits), tally);
+                std::optional<FitsTuple> f;
+                if (with_fits) f = fits_tuple(fits);
+                return std::make_tuple(std::move(out), static_cast<std::int64_t>(tally.continued),
+                                       static_cast<std::int64_t>(tally.unconverged),
+                                       static_cast<std::int64_t>(tally.failed), std::move(f));
+            },
+            nb::arg("keys"), nb::arg("with_fits") = false, Guard(),
+            "The squared errors (B, K * n_pop) of the replicates of keys (uint32 (B, 3, 2)), then the refit counts "
+            "and the refits as in accumulate.");
 
     m.def(
         "ebp_bootstrap_census",
@@ -169,30 +240,17 @@ void bind_bootstrap_ebp(nb::module_& m) {
     nb::module_ t = m.def_submodule("_testing");
     t.def(
         "ebp_bootstrap_parts",
-        [](const Array& keys, const Array& X_smp_padded, const Array& mask_smp, const Array& X_pop,
-           const Array& pop_offsets, const Array& smp_area_idx_in_pop, const Array& beta_hat, double sigma_u,
-           double sigma_e, const std::string& transformation, double lambda_param, double shift, double z,
-           std::uint32_t indicators, std::int64_t n_mc, const Array& Xt_X, const Array& sum_X, const Array& n_i) {
-            const char* fn = "ebp_bootstrap_parts";
-            const em::EbpInputs in =
-                inputs(fn, X_smp_padded, mask_smp, X_pop, pop_offsets, smp_area_idx_in_pop, beta_hat, sigma_u,
-                       sigma_e, transformation, lambda_param, shift, z, indicators, n_mc, Xt_X, sum_X, n_i);
-            const auto K = tensor3<std::uint32_t>(fn, "keys", keys, {}, {3}, {2});
-            const em::EbpBootstrap boot(fn, in);
-            const auto rows = static_cast<Index>(boot.indicator_ids().size());
+        [](const EbpPlan& p, const Array& keys) {
+            const auto K = tensor3<std::uint32_t>("ebp_bootstrap_parts", "keys", keys, {}, {3}, {2});
+            const auto rows = static_cast<Index>(p.boot->indicator_ids().size());
             em::Tally tally;
             em::Fits fits;
-            Mat est(K.d0, rows * boot.n_pop()), truth(K.d0, rows * boot.n_pop());
-            boot.parts(K.data, K.d0, est.data(), truth.data(), &fits, tally);
-            return std::make_tuple(std::move(est), std::move(truth), fits_tuple(fits),
-                                   static_cast<std::int64_t>(boot.W()), static_cast<std::int64_t>(boot.w()));
+            Mat est(K.d0, rows * p.boot->n_pop()), truth(K.d0, rows * p.boot->n_pop());
+            p.boot->parts(K.data, K.d0, est.data(), truth.data(), &fits, tally);
+            return std::make_tuple(std::move(est), std::move(truth), fits_tuple(fits));
         },
-        nb::arg("keys"), nb::arg("X_smp_padded"), nb::arg("mask_smp"), nb::arg("X_pop"), nb::arg("pop_offsets"),
-        nb::arg("smp_area_idx_in_pop"), nb::arg("beta_hat"), nb::arg("sigma_u"), nb::arg("sigma_e"),
-        nb::arg("transformation"), nb::arg("lambda_param"), nb::arg("shift"), nb::arg("z"), nb::arg("indicators"),
-        nb::arg("n_mc"), nb::arg("Xt_X_const"), nb::arg("sum_X_const"), nb::arg("n_i_const"), Guard(),
-        "Test hook: the EBP bootstrap's estimates and census truths (B, K * n_pop) separately, the refits, and the "
-        "widths (W of the population's unit errors, w of the sample).");
+        nb::arg("plan"), nb::arg("keys"), Guard(),
+        "Test hook: the EBP bootstrap's estimates and census truths (B, K * n_pop) separately, and the refits.");
 }
 
 }  // namespace kem::bindings

@@ -290,10 +290,16 @@ class _Ragged:
         self.sizes = np.diff(offsets)
         self.n_areas = self.sizes.size
         self.W = int(self.sizes.max()) if self.sizes.size else 0
+        self._chunks = None
 
     def chunks(self, cells=_CUSTOM_TRUTH_CELLS):
         """Consecutive area ranges [a0, a1) whose padded block (areas x largest area) stays within
         `cells`, at least one area each."""
+        if self._chunks is None:
+            self._chunks = self._cut(cells)
+        return self._chunks
+
+    def _cut(self, cells):
         out, a0, widest = [], 0, 0
         for a, n in enumerate(self.sizes.tolist()):
             w = max(widest, n)
@@ -407,6 +413,18 @@ def _resolve_indicators(fn, indicators):
     return fns, names
 
 
+def _builtin_id(f):
+    """The compiled core's id of a built-in indicator function (by identity), else None."""
+    return next((i for g, i in _BUILTINS.items() if g is f), None)
+
+
+def _split_builtins(fns):
+    """(ids of the built-ins, ascending; the other functions, first occurrence order)."""
+    builtin_ids = sorted({_builtin_id(f) for f in fns} - {None})
+    custom = list({id(f): f for f in fns if _builtin_id(f) is None}.values())
+    return builtin_ids, custom
+
+
 class _EbpProblem:
     """The checked arguments of one EBP bootstrap call, shared by its batches."""
 
@@ -426,17 +444,27 @@ class _EbpProblem:
         self.z = as_scalar(z, "z", fn)
         self.kind = _check_transformation(transformation)
         self.stats = None
+        self._plan = None
+
+    def plan(self, builtin_ids):
+        """The compiled core's validated problem, built once for all batches of the call."""
+        if self._plan is None:
+            XtX, sum_X, n_i = self.stats
+            self._plan = _core.EbpBootstrap(
+                self.X_smp, self.mask_smp, self.pop.X, self.pop.offsets, self.idx, self.beta, self.sigma_u,
+                self.sigma_e, self.kind, self.lmbda, self.shift, self.z, sum(1 << i for i in builtin_ids),
+                self.n_mc, XtX, sum_X, n_i, fn=self.fn)
+        return self._plan
 
     def run(self, keys, fns, acc=None, tally=None):
         """Squared errors (B, len(fns), n_pop) of the replicates of keys, in the order of fns; with
-        acc (a dictionary of running sums per function, see _EbpSums) the sums are updated instead."""
-        builtin_ids = sorted({_BUILTINS[f] for f in fns if f in _BUILTINS})
-        custom = list({id(f): f for f in fns if f not in _BUILTINS}.values())
-        XtX, sum_X, n_i = self.stats
-        out, continued, unconverged, failed, fits = _core.ebp_bootstrap(
-            keys, self.X_smp, self.mask_smp, self.pop.X, self.pop.offsets, self.idx, self.beta, self.sigma_u,
-            self.sigma_e, self.kind, self.lmbda, self.shift, self.z, sum(1 << i for i in builtin_ids), self.n_mc,
-            XtX, sum_X, n_i, acc=None if acc is None else acc.builtin, with_fits=bool(custom), fn=self.fn)
+        acc (the running sums, an _EbpSums of the same fns) the sums are updated instead."""
+        builtin_ids, custom = _split_builtins(fns)
+        plan = self.plan(builtin_ids)
+        if acc is None:
+            out, continued, unconverged, failed, fits = plan.scores(keys, with_fits=bool(custom))
+        else:
+            out, continued, unconverged, failed, fits = plan.accumulate(keys, acc.builtin, with_fits=bool(custom))
         if tally is not None:
             tally["continued"] += continued
             tally["unconverged"] += unconverged
@@ -452,7 +480,8 @@ class _EbpProblem:
         rows = out.reshape(keys.shape[0], len(builtin_ids), n_pop)
         result = np.empty((keys.shape[0], len(fns), n_pop))
         for k, f in enumerate(fns):
-            result[:, k] = rows[:, builtin_ids.index(_BUILTINS[f])] if f in _BUILTINS else custom_rows[
+            i = _builtin_id(f)
+            result[:, k] = rows[:, builtin_ids.index(i)] if i is not None else custom_rows[
                 :, [id(c) for c in custom].index(id(f))]
         return result
 
@@ -496,14 +525,14 @@ class _EbpSums:
     functions (rows in order of first request)."""
 
     def __init__(self, fns, n_pop):
-        self.builtin_ids = sorted({_BUILTINS[f] for f in fns if f in _BUILTINS})
-        self.custom_fns = list({id(f): f for f in fns if f not in _BUILTINS}.values())
+        self.builtin_ids, self.custom_fns = _split_builtins(fns)
         self.builtin = np.zeros((len(self.builtin_ids), n_pop))
         self.custom = np.zeros((len(self.custom_fns), n_pop))
 
     def row(self, f):
-        if f in _BUILTINS:
-            return self.builtin[self.builtin_ids.index(_BUILTINS[f])]
+        i = _builtin_id(f)
+        if i is not None:
+            return self.builtin[self.builtin_ids.index(i)]
         return self.custom[[id(c) for c in self.custom_fns].index(id(f))]
 
 
