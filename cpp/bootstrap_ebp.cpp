@@ -66,14 +66,13 @@ inline void linear_predictor(const double* X, Index n, Index p, const double* be
     }
 }
 
-// Census values of units j0 .. j0 + n - 1 of the area whose unit errors start at counter base:
-// T^-1((x'beta + u*) + s_e z(k_e, base + j)) - shift.
+// Census values of units j0 .. j0 + n - 1 (n <= kBlock) of the area whose unit errors start at
+// counter base: T^-1((x'beta + u*) + s_e z(k_e, base + j)) - shift.
 inline void census_block(const double* xb, double u, double se, const rng::Key& k_e, std::uint64_t base, Index j0,
                          Index n, const Back& back, double* out) {
-    for (Index i = 0; i < n; ++i) {
-        const double e = se * rng::normal<double>(k_e, base + static_cast<std::uint64_t>(j0 + i));
-        out[i] = back((xb[i] + u) + e);
-    }
+    alignas(64) double z[kBlock];
+    rng::normals_f64(k_e, base + static_cast<std::uint64_t>(j0), z, static_cast<std::size_t>(n));
+    for (Index i = 0; i < n; ++i) out[i] = back((xb[i] + u) + se * z[i]);
 }
 
 // Scratch of a truth task: the area's values (for the sort) and the sort's buffers.

@@ -332,5 +332,5 @@ def test_test_hooks_are_private():
     assert not hasattr(_core, "bfgs_minimize_test")
     assert hasattr(_core._testing, "bfgs_minimize_test")
     for hook in ("ebp_mc_area", "ebp_back_transform", "normal_f32_from_words", "ebp_scalar_baseline",
-                 "ebp_bootstrap_parts"):
+                 "ebp_bootstrap_parts", "normals_f64"):
         assert hasattr(_core._testing, hook) and not hasattr(_core, hook)
