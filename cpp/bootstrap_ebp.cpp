@@ -258,7 +258,7 @@ EbpBootstrap::EbpBootstrap(const std::string& fn, const EbpInputs& in)
     for (Index t = 0; t < n_smp_ * max_n_; ++t)
         if (in_.sample.mask[t] != 0.0) linear_predictor(in_.sample.X + t * p_, 1, p_, in_.beta_hat, &pred_smp_[t]);
     // x'beta of the census, in one parallel pass that also checks the design rows are finite (the
-    // boundary leaves this scan of the largest input to the kernel, which runs it once per batch).
+    // boundary leaves this scan of the largest input to the kernel, where it runs in parallel).
     const Index units = in_.pop.offsets[in_.pop.n_areas];
     xb_pop_.resize(static_cast<std::size_t>(units));
     constexpr Index kRows = 16384;
@@ -309,7 +309,8 @@ void EbpBootstrap::refit_replicate(const std::uint32_t* kt, Work& w, Rep& rep) c
     const std::int64_t* idx = in_.smp_area_idx_in_pop;
 
     rep.u_star.resize(static_cast<std::size_t>(P));
-    for (Index a = 0; a < P; ++a) rep.u_star[a] = in_.sigma_u * rng::normal<double>(rep.k_u, static_cast<std::uint64_t>(a));
+    for (Index a = 0; a < P; ++a)
+        rep.u_star[a] = in_.sigma_u * rng::normal<double>(rep.k_u, static_cast<std::uint64_t>(a));
 
     // The sample's outcomes: the census's area effects and, when the census is at least as wide
     // as the sample, the unit errors of the same slots; otherwise errors of their own.
