@@ -62,6 +62,17 @@ EBP_RAGGED = dict(X=XU, offsets=EBP_OFFSETS, area_idx=np.array([0, 2, 4]), n_are
                   **EBP_SCALARS, transformation="boxcox")
 EBP_KINDS = dict(X=F, offsets=I, area_idx=I, beta=F, u_eblup=F, gamma=F, transformation=M)
 
+# The EBP bootstrap: the padded EBP population as census, its first two units per area as sample.
+EBP_SMP = np.ascontiguousarray(EBP_PADDED[:, :2])
+EBP_STATS = dict(zip(("Xt_X_const", "sum_X_const", "n_i_const"),
+                     bootstrap_unit.precompute_design_stats(EBP_SMP, np.ones((3, 2)))))
+EBP_TRIPLES = _core.prng_split(_core.prng_key(6), 6).reshape(2, 3, 2)
+EBP_BOOT = dict(X_smp_padded=EBP_SMP, mask_smp=np.ones((3, 2)), smp_area_idx_in_pop=np.arange(3),
+                beta_hat=np.array([1.0, 0.5]), sigma_u=0.5, sigma_e=1.0, lambda_param=0.3, shift=0.0, z=2.0)
+EBP_BOOT_KINDS = dict(X_smp_padded=F, mask_smp=F, smp_area_idx_in_pop=I, beta_hat=F)
+EBP_PLAN = _core.EbpBootstrap(X_pop=XU, pop_offsets=EBP_OFFSETS, transformation="boxcox", indicators=127, n_mc=2,
+                              **EBP_BOOT, **EBP_STATS)
+
 # name -> (kernel name in messages, call, valid keyword arguments, {argument: kind}, index bound)
 CORE = {
     "fh_loss": ("fh_loss", _core.fh_loss, dict(method="REML", log_sigma=0.0, X=X, y=Y, D=D, order=1),
@@ -148,9 +159,26 @@ CORE = {
                                       sigma_e=1.0, transformation="log", lmbda=0.0, shift=0.0),
                                  dict(k1_areas=K, k2_areas=K, X_pop_padded=F, beta=F, u_eblup=F, sigma_u_cond=F,
                                       transformation=M)),
+    "EbpBootstrap": ("ebp_bootstrap", _core.EbpBootstrap,
+                     dict(X_pop=XU, pop_offsets=EBP_OFFSETS, transformation="boxcox", indicators=127, n_mc=2,
+                          **EBP_BOOT, **EBP_STATS),
+                     dict(X_pop=F, pop_offsets=I, transformation=M, Xt_X_const=F, sum_X_const=F, n_i_const=F,
+                          **EBP_BOOT_KINDS)),
+    "EbpBootstrap.scores": ("ebp_bootstrap", lambda **kw: EBP_PLAN.scores(**kw), dict(keys=EBP_TRIPLES),
+                            dict(keys=K)),
+    "EbpBootstrap.accumulate": ("ebp_bootstrap", lambda **kw: EBP_PLAN.accumulate(**kw),
+                                dict(keys=EBP_TRIPLES, acc=np.zeros((7, 3))), dict(keys=K, acc=F)),
+    "ebp_bootstrap_census": ("ebp_bootstrap_census", _core.ebp_bootstrap_census,
+                             dict(key_triple=EBP_TRIPLES[0], X_pop=XU, pop_offsets=EBP_OFFSETS,
+                                  area_idx=np.array([0, 2, 4]), n_areas_total=5, numbering_width=4, width=6,
+                                  beta_hat=np.array([1.0, 0.5]), sigma_u=0.5, sigma_e=1.0, transformation="log",
+                                  lambda_param=0.0, shift=0.0),
+                             dict(key_triple=K, X_pop=F, pop_offsets=I, area_idx=I, beta_hat=F, transformation=M)),
 }
-# Bounds of the index arguments (an offset past the last row is refused like an index out of range).
-BOUND = {"area_indices": 3, "area_ids": 3, "smp_area_idx_in_pop": 4, "area_idx": 5, "offsets": 13}
+# Bounds of the index arguments: a value at the bound is out of range (an offset past the last row
+# is refused like an index out of range; 4 is past both the 4 population areas of the BHF
+# bootstrap and the 3 of the EBP bootstrap).
+BOUND = {"area_indices": 3, "area_ids": 3, "area_idx": 5, "offsets": 13, "pop_offsets": 13, "smp_area_idx_in_pop": 4}
 # Compiled names that are not kernels (constants, the pool's settings, the random-key functions
 # checked in test_rng.py and test_other_arguments below) and the private test hooks.
 NOT_KERNELS = {"FH_GRAD_ATOL", "FH_MAX_RESTARTS", "get_num_threads", "set_num_threads", "usable_cpus", "prng_key",
@@ -251,6 +279,30 @@ WRAPPERS.update({
                                             transformation="boxcox"),
                                        dict(k1_areas=K, k2_areas=K, X_pop_padded=F, beta=F, u_eblup=F,
                                             sigma_u_cond=F)),
+})
+EBP_BOOT_WRAP = dict(n_mc=2, indicators=["mean", "gini"], progress_bar=False, **EBP_BOOT)
+
+
+def _values(call):
+    """A dictionary-valued wrapper as a tuple of its arrays (for the strided case's comparison)."""
+    return lambda **kw: tuple(call(**kw).values())
+
+
+WRAPPERS.update({
+    "mse_bootstrap_ebp": (("mse_bootstrap_ebp", "precompute_design_stats"), _values(bootstrap_unit.mse_bootstrap_ebp),
+                          dict(rng_key=EBP_KEY, n_reps=2, X_pop_padded=EBP_PADDED, mask_pop=np.ones((3, 4)),
+                               **EBP_BOOT_WRAP),
+                          dict(rng_key=K, X_pop_padded=F, mask_pop=F, **EBP_BOOT_KINDS)),
+    "_mse_bootstrap_ebp_ragged": (("_mse_bootstrap_ebp_ragged", "precompute_design_stats"),
+                                  _values(bootstrap_unit._mse_bootstrap_ebp_ragged),
+                                  dict(rng_key=EBP_KEY, n_reps=2, X_pop=XU, pop_offsets=EBP_OFFSETS, **EBP_BOOT_WRAP),
+                                  dict(rng_key=K, X_pop=F, pop_offsets=I, **EBP_BOOT_KINDS)),
+    "_run_bootstrap_ebp_batch": (("_run_bootstrap_ebp_batch",), bootstrap_unit._run_bootstrap_ebp_batch,
+                                 dict(keys=EBP_TRIPLES, n_mc=2, X_pop_padded=EBP_PADDED, mask_pop=np.ones((3, 4)),
+                                      N_i=np.full(3, 4.0), p=2, indicator_fns=(ebp.calc_mean, ebp.calc_qsr),
+                                      **EBP_BOOT, **EBP_STATS),
+                                 dict(keys=K, X_pop_padded=F, mask_pop=F, N_i=F, Xt_X_const=F, sum_X_const=F,
+                                      n_i_const=F, **EBP_BOOT_KINDS)),
 })
 # Argument names in the messages where a wrapper's parameter has another name.
 SHOWN_AS = {"X_mat": "X", "method_str": "method"}
@@ -366,9 +418,10 @@ def test_other_arguments(call, error, message):
 def test_every_compiled_entry_point_is_in_the_table():
     # A kernel added to _core without a row here would skip every boundary check above.
     public = {name for name in dir(_core) if not name.startswith("__")}
-    missing = public - set(CORE) - NOT_KERNELS
+    listed = {entry.split(".")[0] for entry in CORE}  # "EbpBootstrap.scores": a method of EbpBootstrap
+    missing = public - listed - NOT_KERNELS
     assert not missing, f"compiled entry points without boundary cases: {sorted(missing)}"
-    assert not (set(CORE) - public), "table rows for names _core does not have"
+    assert not (listed - public), "table rows for names _core does not have"
     for name in public - NOT_KERNELS:
         assert callable(getattr(_core, name))
 
@@ -393,5 +446,6 @@ def test_index_values_are_shown_as_given(call, error, message):
 def test_test_hooks_are_private():
     assert not hasattr(_core, "bfgs_minimize_test")
     assert hasattr(_core._testing, "bfgs_minimize_test")
-    for hook in ("ebp_mc_area", "ebp_back_transform", "normal_f32_from_words", "ebp_scalar_baseline"):
+    for hook in ("ebp_mc_area", "ebp_back_transform", "normal_f32_from_words", "ebp_scalar_baseline",
+                 "ebp_bootstrap_parts", "normals_f64"):
         assert hasattr(_core._testing, hook) and not hasattr(_core, hook)
