@@ -29,19 +29,7 @@ def f_b(y, mask, N_i, threshold):
 
 @pytest.fixture(scope="module")
 def registry():
-    try:
-        return unit._indicator_registry()
-    except ImportError:  # the bootstrap's registry is not merged yet: the engine's functions
-        from kem_sae.kernels.simulations import ebp_monte_carlo as em
-
-        fns = [em.calc_mean, em.calc_median, em.calc_headcount, em.calc_poverty_gap, em.calc_poverty_severity,
-               em.calc_gini, em.calc_qsr]
-        return dict(zip([str(i) for i in Indicator], fns))
-
-
-@pytest.fixture(autouse=True)
-def _registry_for_front_end(monkeypatch, registry):
-    monkeypatch.setattr(unit, "_indicator_registry", lambda: registry)
+    return bootstrap_unit.INDICATOR_REGISTRY
 
 
 @pytest.fixture(scope="module")
@@ -348,11 +336,6 @@ def test_plausibility_warning(caplog):
     assert "The 'none' back-transformation amplifies" in msg
 
 
-_needs_bootstrap = pytest.mark.skipif(not hasattr(bootstrap_unit, "_mse_bootstrap_ebp_ragged"),
-                                     reason="EBP bootstrap not merged yet")
-
-
-@_needs_bootstrap
 def test_bootstrap_hand_off(eusilc, monkeypatch):
     """The bootstrap gets the sample padded per sampled district that lies in the population,
     the population ragged with each sampled district pointing at its own rows, and its MSEs
@@ -389,7 +372,6 @@ def test_bootstrap_hand_off(eusilc, monkeypatch):
         assert mse[(district, "Mean")] == r and mse[(district, "Gini Coefficient")] == 2 * r
 
 
-@_needs_bootstrap
 def test_bootstrap_mse(eusilc, caplog):
     smp, pop = eusilc
     with caplog.at_level(logging.INFO, logger="kem_sae.models.unit"):
@@ -408,3 +390,10 @@ def test_bootstrap_mse(eusilc, caplog):
         eusilc_ebp(smp, elsewhere, n_mc=5, n_reps=5)
     assert err.value.title == "No sampled area in population"
     assert len(eusilc_ebp(smp, elsewhere, n_mc=5, n_reps=-1).prediction) == 2 * 23
+
+
+def test_warmup_runs_the_front_ends():
+    from kem_sae import warmup
+
+    timings = warmup(transformations=("boxcox", "log"), n_mc=5)
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/boxcox", "ebp/log"]

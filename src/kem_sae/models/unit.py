@@ -15,7 +15,8 @@ from kem_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResul
 from kem_sae.core.enumerations import Indicator
 from kem_sae.core.utils import numeric_columns, resolve_model_features, size_buckets, sort_predictions
 from kem_sae.kernels.mse.analytical_unit import analytical_mse_bhf
-from kem_sae.kernels.mse.bootstrap_unit import mse_bootstrap_bhf
+from kem_sae.kernels.mse import bootstrap_unit
+from kem_sae.kernels.mse.bootstrap_unit import INDICATOR_REGISTRY, mse_bootstrap_bhf, mse_bootstrap_ebp  # noqa: F401
 from kem_sae.kernels.optimization.lmm import evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
 from kem_sae.kernels.simulations.ebp_monte_carlo import _simulate_ebp_ragged, simulate_ebp_padded  # noqa: F401
 from kem_sae.kernels.transformations.boxcox import boxcox_transform
@@ -302,7 +303,7 @@ class UnitLevel:
         """
         model = self._ebp_model(
             y, x, area, pop_data, transformation, boxcox_param, boxcox_bounds, transform_shift, indicators,
-            threshold, n_mc, n_reps, drop_nulls, max_iter, tol, _indicator_registry(),
+            threshold, n_mc, n_reps, drop_nulls, max_iter, tol, INDICATOR_REGISTRY,
         )
         return _ebp_results(model, y, n_mc, n_reps, rstate)
 
@@ -685,12 +686,6 @@ def _matrix(df: pl.DataFrame, names) -> np.ndarray:
 # ---- ebp: indicators, poverty line, population ------------------------------------------------------
 
 
-def _indicator_registry() -> dict:
-    from kem_sae.kernels.mse.bootstrap_unit import INDICATOR_REGISTRY
-
-    return INDICATOR_REGISTRY
-
-
 def _resolve_indicators(indicators, registry) -> tuple[list, list]:
     """Indicator names and functions, in the caller's order and with repeats.
 
@@ -703,7 +698,7 @@ def _resolve_indicators(indicators, registry) -> tuple[list, list]:
     names, fns = [], []
     for item in items:
         if callable(item):
-            names.append(getattr(item, "__name__", None) or f"custom_{len(names)}")
+            names.append(item.__name__ if hasattr(item, "__name__") else f"custom_{len(names)}")
             fns.append(item)
             continue
         text = str(item)
@@ -989,8 +984,6 @@ def _ebp_bootstrap(model, n_mc, n_reps, mse_key, smp_pos, in_pop) -> dict:
     back in that order and are put into id order. (The numbering only labels each replicate's
     random streams; it is fixed by the data, so results still depend on the key alone.)
     """
-    from kem_sae.kernels.mse import bootstrap_unit
-
     pop = model.pop
     position = np.empty_like(pop.size_order)
     position[pop.size_order] = np.arange(pop.size_order.size)
