@@ -393,7 +393,7 @@ def test_bootstrap_mse(eusilc, caplog):
 
 
 def test_warmup_runs_the_front_ends():
-    from kem_sae import warmup
+    from kem_sae.warmup import warmup
 
     timings = warmup(transformations=("boxcox", "log"), n_mc=5)
     assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/boxcox", "ebp/log"]
