@@ -135,7 +135,7 @@ def test_bootstrap_mse_agrees_with_analytical_and_is_reproducible(corn, caplog):
     assert np.array_equal(before, np.random.get_state()[1])  # an integer rstate draws nothing
     assert "Computing Parametric Bootstrap MSE (BHF) with 1000 reps..." in caplog.messages
     ratio = np.array([b.mse / a.mse for b, a in zip(boot.prediction, analytical.prediction)])
-    # Monte Carlo error of B = 1000 is about 5% per county; observed ratios 0.87 - 1.02
+    # Monte Carlo error of B = 1000 is about 5% per county; observed ratios 0.88 - 1.01
     np.testing.assert_array_less(np.abs(ratio - 1), 0.2)
     assert boot.model_type == "BHF (EBLUP) - MSE: Bootstrap"
     assert [p.pred for p in boot.prediction] == [p.pred for p in analytical.prediction]
