@@ -13,10 +13,10 @@ namespace {
 // Buffers of one replicate, kept per thread.
 struct ReplicateWork {
     Workspace fit;
-    Vec z1, z2, theta, ystar;
+    Vec z1, z2, theta, ystar, synth;
     void resize(Index n) {
         if (z1.size() == n) return;
-        z1.resize(n), z2.resize(n), theta.resize(n), ystar.resize(n);
+        z1.resize(n), z2.resize(n), theta.resize(n), ystar.resize(n), synth.resize(n);
     }
 };
 
@@ -49,10 +49,10 @@ Vec bootstrap_sse(Method refit, const Design& d, const Vec& beta_hat, double sig
             }
             const FitResult r = fit(refit, d, w.ystar, init, opt, w.fit);
             const double var_u = std::exp(2.0 * r.params[p]);  // params[p] is already clipped
+            w.synth.setZero();
+            for (Index k = 0; k < p; ++k) w.synth += r.params[k] * d.X.col(k);
             for (Index i = 0; i < n; ++i) {
-                const double* xi = d.X.row(i).data();
-                double synth = 0.0;
-                for (Index k = 0; k < p; ++k) synth += xi[k] * r.params[k];
+                const double synth = w.synth[i];
                 const double g = var_u / (var_u + d.D[i]);
                 const double pred = g * w.ystar[i] + (1.0 - g) * synth;
                 const double e = pred - w.theta[i];

@@ -90,12 +90,15 @@ void inverse_transform(const T* z, T* out, std::ptrdiff_t n, T lmbda, Kind kind)
 }
 
 // (l - 1) * sum_i log max(y_i, 1e-6): the log-Jacobian of the forward map, with the raw lambda
-// (the derivative of the transform is y^(l-1) for every l, the logarithm included).
+// (the derivative of the transform is y^(l-1) for every l, the logarithm included). The
+// logarithms are taken and summed in double in both precisions: a single-precision running sum
+// of a million terms loses whole units (1e7 terms of log 3 would sum to 1.022e7, not 1.0986e7),
+// and the profile likelihood compares such sums between lambdas.
 template <class T>
 T log_jacobian(const T* y, std::ptrdiff_t n, T lmbda) {
-    T s = T(0);
-    for (std::ptrdiff_t i = 0; i < n; ++i) s += std::log(Transform<T>::floor(y[i]));
-    return (lmbda - T(1)) * s;
+    double s = 0.0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) s += std::log(static_cast<double>(Transform<T>::floor(y[i])));
+    return static_cast<T>((static_cast<double>(lmbda) - 1.0) * s);
 }
 
 }  // namespace kem::boxcox

@@ -31,10 +31,13 @@ ProfileTrial profile_trial(const ne::Design& design, const Eigen::Ref<const Vec>
 
     const ne::OutcomeStats o = ne::outcome_stats(X, yt, design.area(), design.stats().n_areas);
     if (!std::isfinite(o.y_sq_sum) || !o.Xty.allFinite()) return t;
-    const ne::FitResult f = ne::fit(design.stats(), o, Eigen::Vector2d(kProfileStart, kProfileStart), Method::REML, opt);
-    t.fun = f.fun;
+    const ne::FitResult f = ne::fit(design.stats(), o, Eigen::Vector2d(kProfileStart, kProfileStart), Method::REML,
+                                    opt, design.identified());
+    // The design is held standardised; fun is reported for the design as given (a constant
+    // shift, the same for every lambda).
+    t.fun = design.standardisation().neg_2_ll(f.fun, Method::REML, n);
     // log L of the transformed outcome in its own units, plus the log-Jacobian back to y.
-    const double profile = -0.5 * f.fun - nd * std::log(t.scale) + t.log_jacobian;
+    const double profile = -0.5 * t.fun - nd * std::log(t.scale) + t.log_jacobian;
     t.success = f.success && std::isfinite(profile);
     if (t.success) t.objective = -profile;
     return t;

@@ -203,17 +203,22 @@ KEM_SIMD_CLONES void gen_area_values(const float* mu, Index width, const std::ui
     }
 }
 
-// mu_j = x_j' beta (double, rounded once) for n rows, zero up to round_up(width).
-void fill_mu(const double* X, Index n, Index p, const double* beta, Index width, std::vector<float>& mu) {
-    const Index len = round_up(std::max(n, width));
-    if (static_cast<Index>(mu.size()) < len) mu.resize(static_cast<std::size_t>(len));
+// mu_j = x_j' beta (double, rounded once) for n rows, zero after them up to len.
+void fill_mu_into(const double* X, Index n, Index p, const double* beta, Index len, float* mu) {
     for (Index j = 0; j < n; ++j) {
         const double* x = X + j * p;
         double acc = 0.0;
         for (Index k = 0; k < p; ++k) acc += x[k] * beta[k];
         mu[j] = static_cast<float>(acc);
     }
-    std::fill(mu.begin() + n, mu.begin() + len, 0.0f);
+    std::fill(mu + n, mu + len, 0.0f);
+}
+
+// The same into a growing buffer, zero up to round_up(width).
+void fill_mu(const double* X, Index n, Index p, const double* beta, Index width, std::vector<float>& mu) {
+    const Index len = round_up(std::max(n, width));
+    if (static_cast<Index>(mu.size()) < len) mu.resize(static_cast<std::size_t>(len));
+    fill_mu_into(X, n, p, beta, len, mu.data());
 }
 
 // sqrt(s_u^2 (1 - gamma)): the standard deviation of the area effect given the sample.
@@ -316,6 +321,8 @@ void run_draws(const Model& m, const AreaInput& a, const float* mu, const DrawKe
     run_area_draws(r, d1 - d0, per_draw);
 }
 
+}  // namespace
+
 // sum_d v_d / n_mc of every indicator, the v_d added in draw order.
 void average_draws(const double* per_draw, std::int64_t n_mc, double* out) {
     double total[kNumIndicators] = {};
@@ -324,7 +331,16 @@ void average_draws(const double* per_draw, std::int64_t n_mc, double* out) {
     for (int k = 0; k < kNumIndicators; ++k) out[k] = total[k] / static_cast<double>(n_mc);
 }
 
-}  // namespace
+Index mu_length(Index n_units) { return round_up(n_units); }
+
+void area_mu(const Model& m, const AreaInput& a, float* mu) {
+    fill_mu_into(a.X, a.n_units, m.p, m.beta, round_up(a.n_units), mu);
+}
+
+void mc_area_draws_mu(const Model& m, const AreaInput& a, const float* mu, const DrawKeys& dk, std::int64_t d0,
+                      std::int64_t d1, Workspace& ws, double* per_draw) {
+    run_draws(m, a, mu, dk, d0, d1, ws, per_draw);
+}
 
 void mc_area_draws(const Model& m, const AreaInput& a, const DrawKeys& dk, std::int64_t d0, std::int64_t d1,
                    Workspace& ws, double* per_draw) {
@@ -418,10 +434,7 @@ std::vector<double> simulate(const Model& m, const Population& pop, const rng::K
     std::vector<float> mu_cut(static_cast<std::size_t>(mu_len));
     parallel_for(static_cast<std::ptrdiff_t>(cut_areas.size()), [&](std::ptrdiff_t i) {
         const Index r = cut_areas[static_cast<std::size_t>(i)];
-        const AreaInput a = pop.area(r, m.p);
-        std::vector<float> mu;
-        fill_mu(a.X, a.n_units, m.p, m.beta, a.n_units, mu);
-        std::copy(mu.begin(), mu.begin() + round_up(a.n_units), mu_cut.begin() + mu_at[r]);
+        area_mu(m, pop.area(r, m.p), mu_cut.data() + mu_at[r]);
     });
 
     Workspaces scratch;

@@ -118,6 +118,16 @@ void mc_area(const Model& m, const AreaInput& a, const DrawKeys& dk, Workspace& 
 void mc_area_draws(const Model& m, const AreaInput& a, const DrawKeys& dk, std::int64_t d0, std::int64_t d1,
                    Workspace& ws, double* per_draw);
 
+// An area cut into blocks of draws shares its x'beta: area_mu() writes it once (mu_length(n)
+// floats, zero beyond the units), and mc_area_draws_mu() runs a block of draws from it, with
+// the values of mc_area_draws(). average_draws() is the ordered average of mc_area(): the
+// per-draw values of draws 0 .. n_mc - 1 (kNumIndicators each) added in draw order, / n_mc.
+Index mu_length(Index n_units);
+void area_mu(const Model& m, const AreaInput& a, float* mu);
+void mc_area_draws_mu(const Model& m, const AreaInput& a, const float* mu, const DrawKeys& dk, std::int64_t d0,
+                      std::int64_t d1, Workspace& ws, double* per_draw);
+void average_draws(const double* per_draw, std::int64_t n_mc, double* out);
+
 // ---- whole population -----------------------------------------------------------------------
 
 // Units sorted by area: area r owns the rows offsets[r] .. offsets[r+1] - 1 of X (p columns,

@@ -11,21 +11,98 @@ namespace kem::fh {
 
 void Workspace::resize(Index n, Index p) {
     if (y.size() == n && A.rows() == p) return;
-    y.resize(n), W.resize(n), Wa.resize(n), r.resize(n);
+    y.resize(n), W.resize(n), c1.resize(n), c2.resize(n), r.resize(n), cr.resize(n);
     A.resize(p, p), A1.resize(p, p), A2.resize(p, p), S.resize(p, p);
-    a.resize(p * (p + 1) / 2), a1.resize(p * (p + 1) / 2), a2.resize(p * (p + 1) / 2);
-    b.resize(p), beta.resize(p), g1.resize(p), g2.resize(p), dbeta.resize(p), d2beta.resize(p);
+    if (p < kBlockedColumns) WX.resize(n, p), W2X.resize(n, p), W3X.resize(n, p);
+    ridge.resize(p), D1.resize(p), D2.resize(p), b.resize(p), beta.resize(p), g1.resize(p), h.resize(p);
+    dbeta.resize(p), d2beta.resize(p), tmp.resize(p);
     lu = Eigen::PartialPivLU<ColMat>(p);
 }
 
 namespace {
 
-// Packed lower triangle (column by column) -> full symmetric matrix.
-inline void unpack(const Vec& packed, ColMat& M) {
-    const Index p = M.rows();
-    Index idx = 0;
-    for (Index k = 0; k < p; ++k)
-        for (Index j = k; j < p; ++j, ++idx) M(j, k) = M(k, j) = packed[idx];
+// Rows per block of the rank updates (large p): a block of weighted rows stays in cache.
+constexpr Index kBlockRows = 128;
+
+// sum_i u_i v_i with eight running sums (i mod 8), added pairwise at the end: a fixed order
+// (the same bits on every thread) that still keeps several vector lanes busy.
+inline double dot8(const double* u, const double* v, Index n) {
+    double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    Index i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < 8; ++k) s[k] += u[i + k] * v[i + k];
+    for (int k = 0; i < n; ++i, ++k) s[k] += u[i] * v[i];
+    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// Pass 1 for small p, column by column: WX = diag(W) X, W2X = diag(c1) X, W3X = diag(c2) X,
+// then every entry of the lower triangles of A0 = X'WX, A10 = X' diag(c1) X and
+// A20 = X' diag(c2) X (the first `mats` of them) as a dot product of two columns; b = X'Wy;
+// the diagonals D1, D2 of A10, A20 when their matrices are not formed (`diag1`, `diag2`).
+void sweep_small(const ColMat& X, const Vec& y, int mats, bool diag1, bool diag2, Workspace& ws) {
+    const Index n = X.rows(), p = X.cols();
+    const double* w = ws.W.data();
+    const double* c1 = ws.c1.data();
+    const double* c2 = ws.c2.data();
+    const bool need1 = mats >= 2 || diag1, need2 = mats >= 3 || diag2;
+    for (Index k = 0; k < p; ++k) {
+        const double* x = X.col(k).data();
+        double* wx = ws.WX.col(k).data();
+        for (Index i = 0; i < n; ++i) wx[i] = w[i] * x[i];
+        if (need1) {
+            double* w2x = ws.W2X.col(k).data();
+            for (Index i = 0; i < n; ++i) w2x[i] = c1[i] * x[i];
+        }
+        if (need2) {
+            double* w3x = ws.W3X.col(k).data();
+            for (Index i = 0; i < n; ++i) w3x[i] = c2[i] * x[i];
+        }
+        ws.b[k] = dot8(wx, y.data(), n);
+    }
+    const ColMat* weighted[3] = {&ws.WX, &ws.W2X, &ws.W3X};
+    ColMat* M[3] = {&ws.A, &ws.A1, &ws.A2};
+    for (int m = 0; m < mats; ++m)
+        for (Index k = 0; k < p; ++k) {
+            const double* u = weighted[m]->col(k).data();
+            for (Index j = k; j < p; ++j) (*M[m])(j, k) = (*M[m])(k, j) = dot8(u, X.col(j).data(), n);
+        }
+    for (Index k = 0; k < p; ++k) {
+        if (diag1) ws.D1[k] = dot8(ws.W2X.col(k).data(), X.col(k).data(), n);
+        if (diag2) ws.D2[k] = dot8(ws.W3X.col(k).data(), X.col(k).data(), n);
+    }
+}
+
+// Pass 1 for large p: the matrices by symmetric rank updates with blocks of rows scaled by the
+// square roots of their weights (no copy of X beyond one block), b and the diagonals by columns.
+void sweep_large(const ColMat& X, const Vec& y, int mats, bool diag1, bool diag2, Workspace& ws) {
+    const Index n = X.rows(), p = X.cols();
+    ws.cr = ws.W.cwiseProduct(y);
+    for (Index k = 0; k < p; ++k) {
+        const double* x = X.col(k).data();
+        ws.b[k] = dot8(x, ws.cr.data(), n);
+        if (diag1) {
+            double s = 0.0;
+            for (Index i = 0; i < n; ++i) s += ws.c1[i] * (x[i] * x[i]);
+            ws.D1[k] = s;
+        }
+        if (diag2) {
+            double s = 0.0;
+            for (Index i = 0; i < n; ++i) s += ws.c2[i] * (x[i] * x[i]);
+            ws.D2[k] = s;
+        }
+    }
+    const Vec* c[3] = {&ws.W, &ws.c1, &ws.c2};
+    ColMat* M[3] = {&ws.A, &ws.A1, &ws.A2};
+    for (int m = 0; m < mats; ++m) M[m]->setZero();
+    for (Index r0 = 0; r0 < n; r0 += kBlockRows) {
+        const Index nb = std::min(kBlockRows, n - r0);
+        ws.U.resize(nb, p);
+        for (int m = 0; m < mats; ++m) {
+            ws.U = c[m]->segment(r0, nb).cwiseSqrt().asDiagonal() * X.middleRows(r0, nb);
+            M[m]->selfadjointView<Eigen::Lower>().rankUpdate(ws.U.transpose());
+        }
+    }
+    for (int m = 0; m < mats; ++m) M[m]->triangularView<Eigen::StrictlyUpper>() = M[m]->transpose();
 }
 
 }  // namespace
@@ -37,20 +114,11 @@ Criterion criterion(Method method, const Design& d, const Vec& y, double log_sig
     const double t = std::clamp(log_sigma, -kLogSigmaBound, kLogSigmaBound);
     const double s = std::exp(2.0 * t);  // s_u^2
     const double log2pi = std::log(2.0 * std::numbers::pi);
+    const double eps = kRidge / static_cast<double>(n);
 
-    // Pass 1: weights, log det V, A = X'WX (+ its s-derivatives), b = X'Wy. The outer products
-    // x_i x_i' are precomputed (packed rows of P), so each area adds w_i P_i to a packed sum.
-    //   dW_i/ds = -Wa_i W_i,  d2W_i/ds2 = 2 Wa_i W_i^2  (Wa_i = 0 where the floor binds).
-    const Index q = d.P.cols();
-    ws.a.setZero();
-    ws.b.setZero();
-    const bool need_A1 = (order >= 1 && reml) || order >= 2;
-    const bool need_A2 = order >= 2 && reml;
-    if (need_A1) ws.a1.setZero();
-    if (need_A2) ws.a2.setZero();
-    double* a = ws.a.data();
-    double* a1 = ws.a1.data();
-    double* a2 = ws.a2.data();
+    // Weights and log det V:
+    //   dW_i/ds = -Wa_i W_i,  d2W_i/ds2 = 2 Wa_i W_i^2  (Wa_i = 0 where the floor binds),
+    //   c1 = Wa W, c2 = Wa W^2.
     double log_det_V = 0.0, sum_Wa = 0.0, sum_WaW = 0.0;
     for (Index i = 0; i < n; ++i) {
         const double V = s + d.D[i];
@@ -58,52 +126,57 @@ Criterion criterion(Method method, const Design& d, const Vec& y, double log_sig
         const double Vf = free ? V : kVarFloor;
         const double w = 1.0 / Vf;
         ws.W[i] = w;
-        ws.Wa[i] = free ? w : 0.0;
+        ws.c1[i] = free ? w * w : 0.0;
+        ws.c2[i] = free ? w * w * w : 0.0;
         log_det_V += std::log(Vf);
-        const double* xi = d.X.row(i).data();
-        const double* Pi = d.P.row(i).data();
-        const double wy = w * y[i];
-        for (Index j = 0; j < p; ++j) ws.b[j] += wy * xi[j];
         if (free) sum_Wa += w, sum_WaW += w * w;
-        if (free && need_A2) {
-            const double w2 = w * w, w3 = w2 * w;
-            for (Index k = 0; k < q; ++k) {
-                a[k] += w * Pi[k];
-                a1[k] += w2 * Pi[k];
-                a2[k] += w3 * Pi[k];
-            }
-        } else if (free && need_A1) {
-            const double w2 = w * w;
-            for (Index k = 0; k < q; ++k) {
-                a[k] += w * Pi[k];
-                a1[k] += w2 * Pi[k];
-            }
-        } else {
-            for (Index k = 0; k < q; ++k) a[k] += w * Pi[k];
-        }
     }
-    unpack(ws.a, ws.A);
-    ws.A.diagonal().array() += kRidge;
+
+    // Pass 1: A0 = X'WX, b = X'Wy and what the derivatives need of A10 = X' diag(c1) X and
+    // A20 = X' diag(c2) X (whole matrices for REML, diagonals D1, D2 for ML).
+    const bool need_A1 = order >= 1 && reml;
+    const bool need_A2 = order >= 2 && reml;
+    const bool need_A1_ml = order >= 2 && !reml;  // A1 dbeta enters d2 beta / ds2
+    const int mats = need_A2 ? 3 : (need_A1 || need_A1_ml) ? 2 : 1;
+    const bool diag1 = order >= 1 && mats < 2, diag2 = order >= 2 && mats < 3;
+    ws.resize(n, p);
+    if (p < kBlockedColumns)
+        sweep_small(d.X, y, mats, diag1, diag2, ws);
+    else
+        sweep_large(d.X, y, mats, diag1, diag2, ws);
+    if (mats >= 2) ws.D1 = ws.A1.diagonal();
+    if (mats >= 3) ws.D2 = ws.A2.diagonal();
+
+    // The ridge: R_jj = (kRidge / N) A0_jj, kRidge for a column of zeros; the same relative
+    // inflation of the diagonals of A10 and A20 makes A1 = -dA/ds and A2 = 0.5 d2A/ds2 exact.
+    ws.ridge = eps * ws.A.diagonal() + kRidge * d.zero.matrix();
+    ws.A.diagonal() += ws.ridge;
+    if (mats >= 2) ws.A1.diagonal() *= 1.0 + eps;
+    if (mats >= 3) ws.A2.diagonal() *= 1.0 + eps;
     ws.lu.compute(ws.A);
     ws.beta = ws.lu.solve(ws.b);
 
-    // Pass 2: residuals, weighted RSS and its pieces for the derivatives.
-    double rss = 0.0, q1 = 0.0, q2 = 0.0;  // q1 = sum Wa W^2 r^2, q2 = sum Wa W^3 r^2
-    if (order >= 1) ws.g1.setZero();
-    for (Index i = 0; i < n; ++i) {
-        const double* xi = d.X.row(i).data();
-        double fit = 0.0;
-        for (Index j = 0; j < p; ++j) fit += xi[j] * ws.beta[j];
-        const double r = y[i] - fit;
-        ws.r[i] = r;
-        const double w = ws.W[i];
-        rss += r * r * w;
-        if (order >= 1 && ws.Wa[i] != 0.0) {
-            const double waw = ws.Wa[i] * w;
-            q1 += waw * r * r;
-            q2 += waw * w * r * r;
-            for (Index j = 0; j < p; ++j) ws.g1[j] += waw * r * xi[j];
-        }
+    // Pass 2: residuals, the weighted RSS and its pieces for the derivatives:
+    //   q1 = sum c1 r^2, q2 = sum c2 r^2, g1 = X' diag(c1) r, h = 2 X' diag(c2) r.
+    ws.r = y;
+    for (Index j = 0; j < p; ++j) {
+        const double bj = ws.beta[j];
+        const double* x = d.X.col(j).data();
+        double* r = ws.r.data();
+        for (Index i = 0; i < n; ++i) r[i] -= bj * x[i];
+    }
+    ws.cr = ws.W.cwiseProduct(ws.r);
+    const double rss = dot8(ws.cr.data(), ws.r.data(), n);
+    double q1 = 0.0, q2 = 0.0;
+    if (order >= 1) {
+        ws.cr = ws.c1.cwiseProduct(ws.r);
+        q1 = dot8(ws.cr.data(), ws.r.data(), n);
+        for (Index j = 0; j < p; ++j) ws.g1[j] = dot8(ws.cr.data(), d.X.col(j).data(), n);
+    }
+    if (order >= 2) {
+        ws.cr = ws.c2.cwiseProduct(ws.r);
+        q2 = dot8(ws.cr.data(), ws.r.data(), n);
+        for (Index j = 0; j < p; ++j) ws.h[j] = 2.0 * dot8(ws.cr.data(), d.X.col(j).data(), n);
     }
 
     double log_det_A = 0.0;
@@ -117,18 +190,17 @@ Criterion criterion(Method method, const Design& d, const Vec& y, double log_sig
     c.value = 0.5 * deviance;
     if (order < 1) return c;
 
-    // Derivatives in s. With the ridge, X'Wr = ridge * beta rather than 0, so the profiled RSS
-    // keeps a (tiny) term through d beta/ds:
-    //   d beta/ds   = -A^-1 g1,                       g1 = X' diag(Wa W) r
-    //   d RSS/ds    = -q1 - 2 ridge beta'(d beta/ds)
+    // Derivatives in s. X'Wr = R beta rather than 0, so the profiled RSS keeps terms through
+    // d beta/ds; with dR/ds = -(kRidge / N) D1:
+    //   d beta/ds   = -A^-1 (g1 - (kRidge / N) D1 beta)
+    //   d RSS/ds    = -q1 - 2 beta' R dbeta
     //   d log|A|/ds = -tr(A^-1 A1)
     //   d log|V|/ds = sum Wa_i
-    ws.dbeta = ws.lu.solve(ws.g1);
-    ws.dbeta = -ws.dbeta;
-    const double rss_s = -q1 - 2.0 * kRidge * ws.beta.dot(ws.dbeta);
+    ws.dbeta = ws.g1 - eps * ws.D1.cwiseProduct(ws.beta);
+    ws.dbeta = -ws.lu.solve(ws.dbeta);
+    const double rss_s = -q1 - 2.0 * ws.beta.dot(ws.ridge.cwiseProduct(ws.dbeta));
     double ldA_s = 0.0;
     if (reml) {
-        unpack(ws.a1, ws.A1);
         ws.S = ws.lu.solve(ws.A1);
         ldA_s = -ws.S.trace();
     }
@@ -136,28 +208,18 @@ Criterion criterion(Method method, const Design& d, const Vec& y, double log_sig
 
     double f_ss = 0.0;
     if (order >= 2) {
-        //   d2 beta/ds2   = A^-1 (A1 dbeta + g2),  g2 = X'(2 Wa W^2 r + Wa W X dbeta)
-        //   d2 RSS/ds2    = 2 q2 + 2 g1'dbeta - 2 ridge (dbeta'dbeta + beta'd2beta)
+        //   d2 beta/ds2   = A^-1 (h + 2 A1 dbeta - 2 (kRidge / N) D2 beta)
+        //   d2 RSS/ds2    = 2 q2 + 2 g1'dbeta - 2 (dbeta'R dbeta + beta'R' dbeta + beta'R d2beta)
         //   d2 log|A|/ds2 = 2 tr(A^-1 A2) - tr(A^-1 A1 A^-1 A1)
         //   d2 log|V|/ds2 = -sum Wa_i W_i
-        if (!reml) unpack(ws.a1, ws.A1);
-        ws.g2.setZero();
-        for (Index i = 0; i < n; ++i) {
-            if (ws.Wa[i] == 0.0) continue;
-            const double* xi = d.X.row(i).data();
-            double h = 0.0;
-            for (Index j = 0; j < p; ++j) h += xi[j] * ws.dbeta[j];
-            const double waw = ws.Wa[i] * ws.W[i];
-            const double ci = 2.0 * waw * ws.W[i] * ws.r[i] + waw * h;
-            for (Index j = 0; j < p; ++j) ws.g2[j] += ci * xi[j];
-        }
-        ws.g2.noalias() += ws.A1 * ws.dbeta;
-        ws.d2beta = ws.lu.solve(ws.g2);
+        ws.tmp = ws.h + 2.0 * (ws.A1 * ws.dbeta) - 2.0 * eps * ws.D2.cwiseProduct(ws.beta);
+        ws.d2beta = ws.lu.solve(ws.tmp);
+        const double dR_dbeta = -eps * ws.D1.cwiseProduct(ws.dbeta).dot(ws.beta);
         const double rss_ss = 2.0 * q2 + 2.0 * ws.g1.dot(ws.dbeta) -
-                              2.0 * kRidge * (ws.dbeta.dot(ws.dbeta) + ws.beta.dot(ws.d2beta));
+                              2.0 * (ws.dbeta.dot(ws.ridge.cwiseProduct(ws.dbeta)) + dR_dbeta +
+                                     ws.beta.dot(ws.ridge.cwiseProduct(ws.d2beta)));
         double ldA_ss = 0.0;
         if (reml) {
-            unpack(ws.a2, ws.A2);
             // S = A^-1 A1 is still in ws.S; tr(S S) = sum_jk S_jk S_kj.
             const double tr_SS = ws.S.cwiseProduct(ws.S.transpose()).sum();
             ws.S = ws.lu.solve(ws.A2);
@@ -212,7 +274,7 @@ FitResult fit(Method method, const Design& d, const Eigen::Ref<const Vec>& y, do
     res.params[p] = best;
     res.fun = c.value;
     res.message = run.status;
-    res.success = run.status == 0 || converged;
+    res.success = (run.status == 0 || converged) && d.identified;
     res.hessian_inv = ColMat::Zero(p + 1, p + 1);
     if (opt.covariance) {
         res.hessian_inv.topLeftCorner(p, p) = ws.lu.inverse();
@@ -226,18 +288,26 @@ Design make_design(const std::string& fn, const Eigen::Ref<const Mat>& X, const 
     if (X.rows() < 1) fail(fn, "X has no rows (at least one area is needed)");
     if (X.cols() < 1) fail(fn, "X has no columns");
     if (!allow_negative_D && (D.array() < 0.0).any()) fail(fn, "D (sampling variances) has negative entries");
-    return make_design(Mat(X), Vec(D));
+    return make_design(ColMat(X), Vec(D));
 }
 
-Design make_design(Mat X, Vec D) {
+Design make_design(ColMat X, Vec D) {
     const Index n = X.rows(), p = X.cols();
-    Mat P(n, p * (p + 1) / 2);
-    for (Index i = 0; i < n; ++i) {
-        Index idx = 0;
-        for (Index k = 0; k < p; ++k)
-            for (Index j = k; j < p; ++j, ++idx) P(i, idx) = X(i, j) * X(i, k);
+    Design d{std::move(X), std::move(D), Eigen::ArrayXd::Zero(p), true};
+    for (Index j = 0; j < p; ++j) d.zero[j] = (d.X.col(j).array() == 0.0).all() ? 1.0 : 0.0;
+    // s_u is identified only through the residuals orthogonal to the columns of X: N > rank X.
+    // Only N <= p can fail it; the rank then comes from a pivoted QR of the column-normalised X.
+    if (n <= p) {
+        ColMat Xn = d.X;  // a copy: normalised in place
+        for (Index j = 0; j < p; ++j) {
+            const double norm = Xn.col(j).norm();
+            if (norm > 0.0) Xn.col(j) /= norm;
+        }
+        Eigen::ColPivHouseholderQR<ColMat> qr(Xn);
+        qr.setThreshold(1e-10);
+        d.identified = n > qr.rank();
     }
-    return Design{std::move(X), std::move(D), std::move(P)};
+    return d;
 }
 
 BatchFit fit_batch(Method method, const Design& d, const Eigen::Ref<const Mat>& Y, double init_log_sigma,

@@ -32,24 +32,51 @@ struct Partial {
     Vec yi_sum;
 };
 
-// Per-area sums of rows [r0, r1) into ni / Xi_sum (design) and yi_sum (outcome).
-void area_sums(const XRef& X, const double* y, const IRef& area, Index r0, Index r1, double* ni,
-               double* xs, double* ys) {
-    const Index p = X.cols();
-    for (Index r = r0; r < r1; ++r) {
+using BlockMap = Eigen::Map<const Mat, 0, Eigen::OuterStride<>>;
+
+// Per-area sums of the nb rows of a block (area codes `area`) into ni / Xi_sum (design) and
+// yi_sum (outcome).
+void area_sums(const BlockMap& Xb, const double* yb, const std::int64_t* area, double* ni, double* xs, double* ys) {
+    const Index p = Xb.cols();
+    for (Index r = 0; r < Xb.rows(); ++r) {
         const auto a = area[r];
         if (ni) {
             ni[a] += 1.0;
-            const double* xr = X.data() + r * X.outerStride();
+            const double* xr = Xb.data() + r * Xb.outerStride();
             double* dst = xs + a * p;
             for (Index j = 0; j < p; ++j) dst[j] += xr[j];
         }
-        if (ys) ys[a] += y[r];
+        if (ys) ys[a] += yb[r];
+    }
+}
+
+// Calls fn(Xb, yb, r0) for the blocks of kBlockRows rows of [c0, c1): the rows of X and y as
+// they are, or standardised by st into scratch (the same values whichever thread runs it).
+template <class Fn>
+void for_blocks(const XRef& X, const double* y, const Standardisation* st, Index c0, Index c1, Fn&& fn) {
+    const Index p = X.cols();
+    Mat xs;
+    Vec ys;
+    for (Index r0 = c0; r0 < c1; r0 += kBlockRows) {
+        const Index nb = std::min(kBlockRows, c1 - r0);
+        if (!st) {
+            fn(BlockMap(X.data() + r0 * X.outerStride(), nb, p, Eigen::OuterStride<>(X.outerStride())),
+               y ? y + r0 : nullptr, r0);
+            continue;
+        }
+        xs.resize(nb, p);
+        for (Index r = 0; r < nb; ++r)
+            for (Index j = 0; j < p; ++j) xs(r, j) = (X(r0 + r, j) - st->centre[j]) / st->scale[j];
+        if (y) {
+            ys.resize(nb);
+            for (Index r = 0; r < nb; ++r) ys[r] = (y[r0 + r] - st->y_centre) / st->y_scale;
+        }
+        fn(BlockMap(xs.data(), nb, p, Eigen::OuterStride<>(p)), y ? ys.data() : nullptr, r0);
     }
 }
 
 void accumulate(const XRef& X, const double* y, const IRef& area, Index n_areas, DesignStats* d,
-                OutcomeStats* o, bool parallel) {
+                OutcomeStats* o, bool parallel, const Standardisation* st = nullptr) {
     const Index n = X.rows();
     const Index p = X.cols();
     const Index n_chunks = std::max<Index>(1, (n + kChunkRows - 1) / kChunkRows);
@@ -65,25 +92,24 @@ void accumulate(const XRef& X, const double* y, const IRef& area, Index n_areas,
         const Index c1 = std::min(n, c0 + kChunkRows);
         if (d) part.XtX = ColMat::Zero(p, p);
         if (o) part.Xty = Vec::Zero(p);
-        for (Index r0 = c0; r0 < c1; r0 += kBlockRows) {
-            const Index nb = std::min(kBlockRows, c1 - r0);
-            const auto Xb = X.middleRows(r0, nb);
-            if (d) part.XtX.selfadjointView<Eigen::Lower>().rankUpdate(Xb.transpose());
-            if (o) {
-                const Eigen::Map<const Vec> yb(y + r0, nb);
-                part.Xty.noalias() += Xb.transpose() * yb;
-                part.y_sq_sum += yb.squaredNorm();
-            }
-        }
         if (chunk_areas) {
             if (d) {
                 part.ni = Vec::Zero(n_areas);
                 part.Xi_sum = Mat::Zero(n_areas, p);
             }
             if (o) part.yi_sum = Vec::Zero(n_areas);
-            area_sums(X, y, area, c0, c1, d ? part.ni.data() : nullptr, d ? part.Xi_sum.data() : nullptr,
-                      o ? part.yi_sum.data() : nullptr);
         }
+        for_blocks(X, o ? y : nullptr, st, c0, c1, [&](const BlockMap& Xb, const double* yb, Index r0) {
+            if (d) part.XtX.selfadjointView<Eigen::Lower>().rankUpdate(Xb.transpose());
+            if (o) {
+                const Eigen::Map<const Vec> ybv(yb, Xb.rows());
+                part.Xty.noalias() += Xb.transpose() * ybv;
+                part.y_sq_sum += ybv.squaredNorm();
+            }
+            if (chunk_areas)
+                area_sums(Xb, yb, area.data() + r0, d ? part.ni.data() : nullptr, d ? part.Xi_sum.data() : nullptr,
+                          o ? part.yi_sum.data() : nullptr);
+        });
     };
     if (parallel && n_chunks > 1)
         parallel_for(n_chunks, work);
@@ -118,8 +144,10 @@ void accumulate(const XRef& X, const double* y, const IRef& area, Index n_areas,
         }
     }
     if (!chunk_areas)
-        area_sums(X, y, area, 0, n, d ? d->ni.data() : nullptr, d ? d->Xi_sum.data() : nullptr,
-                  o ? o->yi_sum.data() : nullptr);
+        for_blocks(X, o ? y : nullptr, st, 0, n, [&](const BlockMap& Xb, const double* yb, Index r0) {
+            area_sums(Xb, yb, area.data() + r0, d ? d->ni.data() : nullptr, d ? d->Xi_sum.data() : nullptr,
+                      o ? o->yi_sum.data() : nullptr);
+        });
     if (d) d->XtX.triangularView<Eigen::StrictlyUpper>() = d->XtX.transpose();
 }
 
@@ -140,8 +168,8 @@ OutcomeStats outcome_stats(const XRef& X, const VRef& y, const IRef& area, Index
 }
 
 void unit_stats(const XRef& X, const VRef& y, const IRef& area, Index n_areas, DesignStats& d,
-                OutcomeStats& o, bool parallel) {
-    accumulate(X, y.data(), area, n_areas, &d, &o, parallel);
+                OutcomeStats& o, bool parallel, const Standardisation* st) {
+    accumulate(X, y.data(), area, n_areas, &d, &o, parallel, st);
 }
 
 // ---- derivatives -----------------------------------------------------------------------------
@@ -174,8 +202,34 @@ Derivatives derivatives(const DesignStats& d, const OutcomeStats& o, const Eigen
 
 // ---- fit driver ------------------------------------------------------------------------------
 
+bool identified(const DesignStats& d) {
+    const Index p = d.p;
+    // W = X'X - sum_i xs_i xs_i' / n_i: the cross-products of X within areas.
+    ColMat W = d.XtX;
+    double nonempty = 0.0;
+    for (Index i = 0; i < d.n_areas; ++i) {
+        if (d.ni[i] <= 0.0) continue;
+        nonempty += 1.0;
+        const Vec xs = d.Xi_sum.row(i).transpose() / std::sqrt(d.ni[i]);
+        W.selfadjointView<Eigen::Lower>().rankUpdate(xs, -1.0);
+    }
+    W.triangularView<Eigen::StrictlyUpper>() = W.transpose();
+    // Ranks of X'X and W after scaling both by the diagonal of X'X (a column of zeros adds
+    // nothing to either), eigenvalues counted above 1e-9 of the largest of X'X.
+    Vec inv(p);
+    for (Index j = 0; j < p; ++j) inv[j] = d.XtX(j, j) > 0.0 ? 1.0 / std::sqrt(d.XtX(j, j)) : 0.0;
+    const ColMat C = inv.asDiagonal() * d.XtX * inv.asDiagonal();
+    const ColMat Cw = inv.asDiagonal() * W * inv.asDiagonal();
+    const Eigen::SelfAdjointEigenSolver<ColMat> ec(C, Eigen::EigenvaluesOnly), ew(Cw, Eigen::EigenvaluesOnly);
+    const double top = p > 0 ? ec.eigenvalues().maxCoeff() : 0.0;
+    const double tol = 1e-9 * std::max(top, 1.0);
+    const double rank_X = static_cast<double>((ec.eigenvalues().array() > tol).count());
+    const double rank_XZ = nonempty + static_cast<double>((ew.eigenvalues().array() > tol).count());
+    return rank_XZ > rank_X && static_cast<double>(d.n_obs) > rank_XZ;
+}
+
 FitResult fit(const DesignStats& d, const OutcomeStats& o, const Eigen::Vector2d& init, Method method,
-              const FitOptions& opt) {
+              const FitOptions& opt, bool identifiable) {
     const double n_obs = static_cast<double>(d.n_obs);
     const Vec ridge = Vec::Constant(d.p, kRidge);
     DerivativeWork ws;  // criterion buffers shared by every evaluation of this fit
@@ -218,88 +272,153 @@ FitResult fit(const DesignStats& d, const OutcomeStats& o, const Eigen::Vector2d
         if (cov.allFinite()) out.cov_theta = cov;
     }
     out.fun = last.f * n_obs;
-    out.success = last.success || converged;
+    // A design that cannot identify a variance component gives an end point that only looks
+    // like an optimum (a flat direction, or a boundary the criterion drifts to): no success.
+    out.success = (last.success || converged) && identifiable;
     out.status = last.status;
     return out;
 }
 
-// ---- evaluation ------------------------------------------------------------------------------
+// ---- standardisation -------------------------------------------------------------------------
 
 namespace {
 
-// Population standard deviation, or 1 for a constant (or degenerate) vector: the unit in which
-// the ridge is measured.
-double scale_from(double n, double sum_sq_dev, bool constant) {
-    if (constant) return 1.0;
-    const double sd = std::sqrt(sum_sq_dev / n);
-    return (std::isfinite(sd) && sd > 0.0) ? sd : 1.0;
-}
-
-double vector_scale(const VRef& v) {
-    const double n = static_cast<double>(v.size());
-    const double mean = v.sum() / n;
-    return scale_from(n, (v.array() - mean).square().sum(), v.minCoeff() == v.maxCoeff());
-}
-
-// The same for every column of X, in two row-wise passes (X is stored by rows).
-Vec column_scales(const XRef& X) {
-    const Index n = X.rows();
-    const Index p = X.cols();
-    Eigen::ArrayXd sum = Eigen::ArrayXd::Zero(p), lo = X.row(0).transpose().array(), hi = lo;
-    for (Index r = 0; r < n; ++r) {
-        const auto x = X.row(r).transpose().array();
-        sum += x;
-        lo = lo.min(x);
-        hi = hi.max(x);
+// Mean and population standard deviation (or root mean square, without centring) of values
+// read through `at`, computed on v / 2^k (2^k near the largest |v|) so that no square overflows.
+template <class At>
+std::pair<double, double> location_scale(Index n, At&& at, bool centre) {
+    double top = 0.0;
+    for (Index i = 0; i < n; ++i) top = std::max(top, std::abs(at(i)));
+    const double unit = top > 0.0 && std::isfinite(top) ? std::ldexp(1.0, std::ilogb(top)) : 1.0;
+    const double nd = static_cast<double>(n);
+    double mean = 0.0;
+    if (centre) {
+        for (Index i = 0; i < n; ++i) mean += at(i) / unit;
+        mean /= nd;
     }
-    const Eigen::ArrayXd mean = sum / static_cast<double>(n);
-    Eigen::ArrayXd ss = Eigen::ArrayXd::Zero(p);
-    for (Index r = 0; r < n; ++r) ss += (X.row(r).transpose().array() - mean).square();
-    Vec s(p);
-    for (Index j = 0; j < p; ++j) s[j] = scale_from(static_cast<double>(n), ss[j], lo[j] == hi[j]);
-    return s;
+    double ss = 0.0;
+    for (Index i = 0; i < n; ++i) {
+        const double u = at(i) / unit - mean;
+        ss += u * u;
+    }
+    const double sd = std::sqrt(ss / nd) * unit;
+    return {mean * unit, (std::isfinite(sd) && sd > 0.0) ? sd : 1.0};
 }
 
 }  // namespace
 
+Standardisation standardisation(const XRef& X) {
+    const Index n = X.rows(), p = X.cols();
+    Standardisation st;
+    st.centre = Vec::Zero(p);
+    st.scale = Vec::Ones(p);
+    std::vector<bool> constant(static_cast<std::size_t>(p), true);
+    for (Index j = 0; j < p; ++j) {
+        for (Index r = 1; r < n && constant[static_cast<std::size_t>(j)]; ++r)
+            if (X(r, j) != X(0, j)) constant[static_cast<std::size_t>(j)] = false;
+        if (constant[static_cast<std::size_t>(j)] && st.intercept < 0 && X(0, j) != 0.0) st.intercept = j;
+    }
+    const bool centre = st.intercept >= 0;
+    for (Index j = 0; j < p; ++j) {
+        if (j == st.intercept) {
+            st.scale[j] = X(0, j);
+        } else if (!constant[static_cast<std::size_t>(j)]) {
+            const auto [m, sd] = location_scale(n, [&](Index r) { return X(r, j); }, centre);
+            st.centre[j] = m;
+            st.scale[j] = sd;
+        }
+        st.log_scales += std::log(std::abs(st.scale[j]));
+    }
+    return st;
+}
+
+void with_outcome(Standardisation& st, const VRef& y) {
+    const auto [m, sd] = location_scale(y.size(), [&](Index i) { return y[i]; }, st.intercept >= 0);
+    st.y_centre = m;
+    st.y_scale = sd;
+}
+
+ColMat Standardisation::M() const {
+    const Index p = scale.size();
+    ColMat M = ColMat::Zero(p, p);
+    for (Index j = 0; j < p; ++j) {
+        M(j, j) = 1.0 / scale[j];
+        if (intercept >= 0 && j != intercept) M(intercept, j) = -centre[j] / (scale[intercept] * scale[j]);
+    }
+    return M;
+}
+
+Vec Standardisation::coefficients(const Vec& beta_s) const {
+    Vec b = y_scale * beta_s;
+    if (intercept >= 0) b[intercept] += y_centre;
+    return M() * b;
+}
+
+ColMat Standardisation::covariance(const ColMat& cov_s) const {
+    const ColMat Mm = M();
+    return (y_scale * y_scale) * (Mm * cov_s * Mm.transpose());
+}
+
+double Standardisation::neg_2_ll(double value_s, Method method, Index n) const {
+    const Index p = scale.size();
+    const double log_sy = std::log(y_scale);
+    if (method == Method::ML) return value_s + 2.0 * static_cast<double>(n) * log_sy;
+    return value_s + 2.0 * static_cast<double>(n - p) * log_sy + 2.0 * log_scales;
+}
+
+// ---- evaluation ------------------------------------------------------------------------------
+
 Evaluation evaluate(const XRef& X, const VRef& y, const IRef& area, Index n_areas,
                     const Eigen::Vector2d& theta, Method method) {
+    Standardisation st = standardisation(X);
+    with_outcome(st, y);
     DesignStats d;
     OutcomeStats o;
-    unit_stats(X, y, area, n_areas, d, o);
+    unit_stats(X, y, area, n_areas, d, o, true, &st);
 
-    // With y* = y / s_y and x*_j = x_j / s_j the model keeps its form (beta*_j = beta_j s_j / s_y,
-    // variances / s_y^2), and the ridge 1e-6 I on X*'V*^-1 X* equals, back in the units of the
-    // data, the diagonal ridge 1e-6 s_j^2 / s_y^2 on X'V^-1 X. Applying that ridge here gives
-    // the coefficients, their covariance and the -2 log-likelihood of the standardised problem
-    // transformed back, without rescaling the data:
-    //   log|X*'V*^-1 X* + 1e-6 I| = log|X'V^-1 X + R| + 2 p log s_y - 2 sum_j log s_j,
-    // and log|V*| = log|V| - 2 N log s_y, rss* = rss.
-    const double sy = vector_scale(y);
-    const Vec sx = column_scales(X);
-    Vec ridge(d.p);
-    for (Index j = 0; j < d.p; ++j) {
-        const double r = sx[j] / sy;
-        ridge[j] = kRidge * r * r;
-    }
-
+    const double shift = std::log(st.y_scale);
     Evaluation ev;
+    Vec beta_s;
     ColMat A;
-    ev.neg_2_ll = criterion<double>(d, o, theta[0], theta[1], method, ridge, {&ev.beta, &A});
-    A.diagonal() += ridge;
-    ev.beta_cov = A.inverse();
+    const double value = criterion<double>(d, o, theta[0] - shift, theta[1] - shift, method,
+                                           Vec::Constant(d.p, kRidge), {&beta_s, &A});
+    A.diagonal().array() += kRidge;
+    ev.neg_2_ll = st.neg_2_ll(value, method, d.n_obs);
+    ev.beta = st.coefficients(beta_s);
+    ev.beta_cov = st.covariance(A.inverse());
     return ev;
 }
 
 // ---- design reused across outcomes -----------------------------------------------------------
 
 Design::Design(const XRef& X, const IRef& area, Index n_areas) {
-    X_ = X;
+    st_ = nested_error::standardisation(X);
+    X_.resize(X.rows(), X.cols());
+    for (Index r = 0; r < X.rows(); ++r)
+        for (Index j = 0; j < X.cols(); ++j) X_(r, j) = (X(r, j) - st_.centre[j]) / st_.scale[j];
     area_ = area;
     stats_ = design_stats(X_, area_, n_areas);
+    identified_ = nested_error::identified(stats_);
 }
 
 // ---- entry points ----------------------------------------------------------------------------
+
+namespace {
+
+// ridge_j = 1e-6 (X'X)_jj / y'y: the plain 1e-6 on standardised statistics, and relative to the
+// scale of y and of each column otherwise.
+Vec stats_ridge(const Stats& s) {
+    const double n = std::max(static_cast<double>(s.design.n_obs), 1.0);
+    const double y_ms = s.outcome.y_sq_sum > 0.0 ? s.outcome.y_sq_sum / n : 1.0;
+    Vec ridge(s.design.p);
+    for (Index j = 0; j < s.design.p; ++j) {
+        const double x_ms = s.design.XtX(j, j) > 0.0 ? s.design.XtX(j, j) / n : 1.0;
+        ridge[j] = kRidge * (x_ms / y_ms);
+    }
+    return ridge;
+}
+
+}  // namespace
 
 Stats sufficient_stats(const XRef& X, const VRef& y, const IRef& area, Index n_areas) {
     Stats s;
@@ -325,20 +444,50 @@ Stats stats_from_arrays(const std::string& fn, const VRef& ni, const VRef& yi_su
 
 std::pair<double, Vec> criterion_from_stats(const Eigen::Vector2d& theta, const Stats& s, Method method) {
     std::pair<double, Vec> out;
-    out.first = criterion<double>(s.design, s.outcome, theta[0], theta[1], method, Vec::Constant(s.design.p, kRidge),
-                                  {&out.second, nullptr});
+    out.first = criterion<double>(s.design, s.outcome, theta[0], theta[1], method, stats_ridge(s), {&out.second, nullptr});
     return out;
 }
 
 Derivatives derivatives_from_stats(const Eigen::Vector2d& theta, const Stats& s, Method method, int order) {
-    return derivatives(s.design, s.outcome, theta, method, Vec::Constant(s.design.p, kRidge), order);
+    return derivatives(s.design, s.outcome, theta, method, stats_ridge(s), order);
 }
 
 FitResult fit_units(const Eigen::Vector2d& init, const XRef& X, const VRef& y, const IRef& area, Index n_areas,
                     Method method, const FitOptions& opt) {
+    Standardisation st = standardisation(X);
+    with_outcome(st, y);
     Stats s;
-    unit_stats(X, y, area, n_areas, s.design, s.outcome);
-    return fit(s.design, s.outcome, init, method, opt);
+    unit_stats(X, y, area, n_areas, s.design, s.outcome, true, &st);
+    const double shift = std::log(st.y_scale);
+    const bool ident = identified(s.design);
+    // Two starts on the standardised scale: the standard one, both standard deviations
+    // exp(-0.5) (about the spread of the standardised outcome), and the caller's, translated
+    // into these units. A start far from the data's scale (log s = -0.5 for incomes in euros)
+    // puts a component where the criterion is flat in its logarithm, and the minimiser stops
+    // there with a small gradient. Of two successful fits the standard start's is kept unless
+    // the caller's ends lower by more than rounding, so the result depends on the data, not on
+    // their units: a call on data in any units agrees with the same call on standardised data.
+    // A successful fit beats a failed one; of two failed fits the caller's is kept (max_iter = 0
+    // judges the caller's start), unless its criterion is not a number and the other's is.
+    const Eigen::Vector2d standard = Eigen::Vector2d::Constant(kStandardStart);
+    const Eigen::Vector2d own = init - Eigen::Vector2d::Constant(shift);
+    FitResult r = fit(s.design, s.outcome, standard, method, opt, ident);
+    if ((own - standard).cwiseAbs().maxCoeff() > kSameStart) {
+        FitResult c = fit(s.design, s.outcome, own, method, opt, ident);
+        const double margin = kStartMargin * static_cast<double>(s.design.n_obs);
+        bool take;
+        if (c.success != r.success)
+            take = c.success;
+        else if (c.success)
+            take = c.fun < r.fun - margin;
+        else
+            take = std::isfinite(c.fun) || !std::isfinite(r.fun);
+        if (take) r = std::move(c);
+    }
+    r.beta = st.coefficients(r.beta);
+    r.theta += Eigen::Vector2d::Constant(shift);
+    r.fun = st.neg_2_ll(r.fun, method, s.design.n_obs);
+    return r;
 }
 
 Evaluation evaluate_units(const Eigen::Vector2d& theta, const XRef& X, const VRef& y, const IRef& area,

@@ -18,6 +18,13 @@
 // Variance parameters are log standard deviations, error first: theta = (log s_e, log s_u).
 // The criterion is written once as a template over its scalar, and run with double for
 // values, a first-order Jet for BFGS gradients and a second-order Jet for the 2 x 2 Hessian.
+//
+// Fits and evaluations on unit data run on a standardised copy (see Standardisation): y and
+// the non-constant columns of X centred (with an intercept) and divided by their standard
+// deviations, the ridge 1e-6 I added there. A covariate in large units or with a large mean,
+// or an outcome in euros, then neither leaves the ridge to decide the answer nor loses digits
+// to cancellation in X'X; the results are transformed back exactly, so they are equivariant
+// under rescaling y and any affine change of a covariate.
 #pragma once
 
 #include "common.hpp"
@@ -38,6 +45,9 @@ inline constexpr double kGradAtol = 1e-3;     // gradient-norm test of the per-u
 inline constexpr int kMaxRuns = 5;            // BFGS runs at most, each from the last end point
 inline constexpr double kCovFallback = 1e-6;  // covariance block used when none is available
 inline constexpr double kReferenceGtol = 1e-5;  // gradient tolerance of the reference minimiser
+inline constexpr double kStandardStart = -0.5;  // standard start of both log sds, standardised data
+inline constexpr double kSameStart = 1e-12;     // a caller's start this close is the standard one
+inline constexpr double kStartMargin = 1e-8;    // per unit: the caller's start must end this much lower
 
 using XRef = Eigen::Ref<const Mat>;   // (n, p), row-major: one unit per row
 using VRef = Eigen::Ref<const Vec>;
@@ -58,6 +68,44 @@ struct OutcomeStats {
     Vec Xty;                // (p)
 };
 
+// ---- standardisation -------------------------------------------------------------------------
+//
+//   x*_j = (x_j - centre_j) / scale_j,   y* = (y - y_centre) / y_scale,   X* = X M.
+//
+// The intercept is the first constant non-zero column (value c: centre 0, scale c, so it
+// becomes ones). With an intercept every non-constant column is centred at its mean and scaled
+// by its population standard deviation, and so is y; without one nothing is centred and the
+// scales are root mean squares. Other constant columns (a column of zeros, a copy of the
+// intercept) are kept as they are. A coefficient vector and its covariance on the standardised
+// data map back as
+//
+//   beta = M (y_scale beta* + y_centre e_k),   Cov(beta) = y_scale^2 M Cov* M',
+//
+// M_jj = 1 / scale_j,  M_kj = -centre_j / (c scale_j)  (k the intercept), and the log standard
+// deviations shift by log y_scale. The -2 log-likelihoods differ by the Jacobian:
+//
+//   ML:    -2 log L = -2 log L* + 2 n log y_scale
+//   REML:  -2 log L = -2 log L* + 2 (n - p) log y_scale + 2 sum_j log scale_j
+//
+// (log|X'V^-1 X| = log|X*'V*^-1 X*| - 2 p log y_scale - 2 log|det M|).
+struct Standardisation {
+    Vec centre, scale;       // (p)
+    Index intercept = -1;    // k, or -1
+    double y_centre = 0.0, y_scale = 1.0;
+    double log_scales = 0.0;  // sum_j log scale_j = -log|det M|
+
+    ColMat M() const;
+    Vec coefficients(const Vec& beta_s) const;       // beta from beta*
+    ColMat covariance(const ColMat& cov_s) const;    // Cov(beta) from Cov*
+    // -2 log L from -2 log L* (n units, p columns)
+    double neg_2_ll(double value_s, Method method, Index n) const;
+};
+
+// The standardisation of the columns of X (y_centre 0, y_scale 1: see with_outcome).
+Standardisation standardisation(const XRef& X);
+// ... and of y with it (centred only when X has an intercept).
+void with_outcome(Standardisation& st, const VRef& y);
+
 // ---- sufficient statistics --------------------------------------------------------------------
 //
 // On a design whose shapes, finiteness and area indices the boundary has checked (every index
@@ -71,9 +119,17 @@ struct OutcomeStats {
 DesignStats design_stats(const XRef& X, const IRef& area, Index n_areas, bool parallel = true);
 OutcomeStats outcome_stats(const XRef& X, const VRef& y, const IRef& area, Index n_areas,
                            bool parallel = true);
-// Both parts in one pass over the units.
+// Both parts in one pass over the units; with st, the statistics of the standardised data
+// (each unit standardised as it is read: no copy of the data).
 void unit_stats(const XRef& X, const VRef& y, const IRef& area, Index n_areas, DesignStats& d,
-                OutcomeStats& o, bool parallel = true);
+                OutcomeStats& o, bool parallel = true, const Standardisation* st = nullptr);
+
+// Whether the design identifies both variance components: s_u needs area effects that the
+// columns of X do not absorb (rank [X Z] > rank X, Z the area indicators), s_e needs units
+// beyond them (n > rank [X Z]). One area, an area dummy per area among the covariates, one unit
+// per area, or more columns than units fail it. From the statistics: rank [X Z] = (areas with
+// units) + rank of the within-area cross-products X'X - sum_i xs_i xs_i' / n_i.
+bool identified(const DesignStats& d);
 
 // ---- forward-mode derivatives ----------------------------------------------------------------
 
@@ -375,16 +431,19 @@ struct FitResult {
     Eigen::Vector2d theta;        // (log s_e, log s_u) as the minimiser returned them
     Eigen::Matrix2d cov_theta;    // 2 H^-1 of the -2 log-likelihood, or 1e-6 I
     double fun = 0.0;             // -2 log-likelihood at the end point (no 2 pi term)
-    bool success = false;         // last run converged, or the gradient test passed
+    bool success = false;         // (last run converged, or the gradient test passed) and the
+                                  // design identifies both variance components
     int status = -1;              // status code of the last BFGS run
     int runs = 0;                 // BFGS runs made
     double grad_norm = 0.0;       // norm of the per-unit gradient at the end point
 };
 
 // Minimises the criterion divided by the number of units with BFGS, at most kMaxRuns runs,
-// each from the previous end point, until the per-unit gradient norm is below kGradAtol.
+// each from the previous end point, until the per-unit gradient norm is below kGradAtol. On
+// the statistics as given (the unit-data entries standardise first); `identifiable` is the
+// design's identified(), which callers with a fixed design compute once.
 FitResult fit(const DesignStats& d, const OutcomeStats& o, const Eigen::Vector2d& init, Method method,
-              const FitOptions& opt);
+              const FitOptions& opt, bool identifiable);
 
 // ---- evaluation at given variance parameters -------------------------------------------------
 
@@ -395,27 +454,30 @@ struct Evaluation {
 };
 
 // -2 log-likelihood, GLS coefficients and their covariance inv(X'V^-1 X + ridge) at theta, on
-// data in any units. The ridge acts on the data standardised by the standard deviations of y
-// and of the non-constant columns of X, so the results are equivariant under rescaling of y
-// and of the covariates (and equal to the plain 1e-6 ridge on standardised data).
+// data in any units: evaluated on the standardised data with the ridge 1e-6 I and transformed
+// back, the same quantities as a fit reports at its end point.
 Evaluation evaluate(const XRef& X, const VRef& y, const IRef& area, Index n_areas,
                     const Eigen::Vector2d& theta, Method method);
 
 // ---- a design reused across outcomes ---------------------------------------------------------
 
-// Owns a copy of the design and its statistics, for callers that fit many outcomes on the
-// same units (the Box-Cox lambda search).
+// Owns a standardised copy of the design (y_centre 0, y_scale 1) and its statistics, for
+// callers that fit many outcomes on the same units (the Box-Cox lambda search).
 class Design {
 public:
     Design(const XRef& X, const IRef& area, Index n_areas);  // one pass over a checked design
     const DesignStats& stats() const { return stats_; }
-    const Mat& X() const { return X_; }
+    const Mat& X() const { return X_; }  // standardised
     const IVec& area() const { return area_; }
+    const Standardisation& standardisation() const { return st_; }
+    bool identified() const { return identified_; }
 
 private:
     Mat X_;
     IVec area_;
+    Standardisation st_;
     DesignStats stats_;
+    bool identified_ = true;
 };
 
 // ---- entry points ----------------------------------------------------------------------------
@@ -436,10 +498,15 @@ Stats sufficient_stats(const XRef& X, const VRef& y, const IRef& area, Index n_a
 Stats stats_from_arrays(const std::string& fn, const VRef& ni, const VRef& yi_sum, const XRef& Xi_sum,
                         const Eigen::Ref<const ColMat>& XtX, const VRef& Xty, double y_sq_sum);
 
-// (-2 log L, beta) at theta = (log s_e, log s_u) from statistics, with the plain 1e-6 ridge.
+// (-2 log L, beta) at theta = (log s_e, log s_u) from statistics as given. The ridge is
+// relative to their scale: ridge_j = 1e-6 (X'X)_jj / y'y (1e-6 / (y'y / n) for a column of
+// zeros, y'y read as n when it is 0), the plain 1e-6 on standardised data, and it scales with
+// y and with each column of X.
 std::pair<double, Vec> criterion_from_stats(const Eigen::Vector2d& theta, const Stats& s, Method method);
 Derivatives derivatives_from_stats(const Eigen::Vector2d& theta, const Stats& s, Method method, int order);
 
+// The fit of unit data: standardised (see Standardisation), fitted from the standard start and,
+// when it differs, from init (given in the units of y), the better end kept, transformed back.
 FitResult fit_units(const Eigen::Vector2d& init, const XRef& X, const VRef& y, const IRef& area, Index n_areas,
                     Method method, const FitOptions& opt);
 

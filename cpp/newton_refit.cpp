@@ -40,6 +40,11 @@ RefitDesign::RefitDesign(const Eigen::Ref<const ColMat>& XtX, const Eigen::Ref<c
         n_total_ += n_i_[i];
         if (n_i_[i] > 0.0) sizes.push_back(n_i_[i]);
     }
+    x_ms_.resize(static_cast<std::size_t>(p_));
+    for (Index j = 0; j < p_; ++j) {
+        const double ms = XtX(j, j) / std::max(n_total_, 1.0);
+        x_ms_[static_cast<std::size_t>(j)] = ms > 0.0 ? ms : 1.0;
+    }
     std::sort(sizes.begin(), sizes.end());
     sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
     group_n_ = sizes;
@@ -119,7 +124,11 @@ T objective(const RefitDesign& d, const OutcomeView& o, const RefitWork& w, Obje
         for (Index g = 0; g < G; ++g) term += factor[g] * d.group_SxSx(g)[t];
         L[t] = XtX[t] * inv_ve - term;
     }
-    for (Index j = 0; j < p; ++j) L[packed(j, j)] += kRidge;
+    // The ridge relative to the scale of the data: kRidge (X'X)_jj / y'y (a column of zeros, or
+    // y'y = 0, counted as mean square 1); on the bootstraps' standardised outcome the mean square
+    // of y is 1, so this is kRidge times the mean square of column j.
+    const double y_ms = o.y_sq_sum > 0.0 ? o.y_sq_sum / std::max(d.n_total(), 1.0) : 1.0;
+    for (Index j = 0; j < p; ++j) L[packed(j, j)] += kRidge * (d.column_mean_square(j) / y_ms);
     for (Index j = 0; j < p; ++j) {
         T term = T(0.0);
         for (Index g = 0; g < G; ++g) term += factor[g] * w.h[static_cast<std::size_t>(g * p + j)];

@@ -9,7 +9,8 @@
 // exponentiated, and
 //
 //   f_i  = v_u / (v_e d_i + 1e-10)                       (guarded per-area weight)
-//   A    = X'X / v_e - sum_i f_i Sx_i Sx_i' + 1e-6 I      (X'V^-1 X with a ridge)
+//   A    = X'X / v_e - sum_i f_i Sx_i Sx_i' + R           (X'V^-1 X with a ridge)
+//   R_jj = 1e-6 (X'X)_jj / y'y                            (relative to the data's scale)
 //   c    = X'y / v_e - sum_i f_i Sy_i Sx_i                (X'V^-1 y)
 //   q    = y'y / v_e - sum_i f_i Sy_i^2                   (y'V^-1 y)
 //   L L' = A,   rss = q - |L^-1 c|^2                      (y'P y)
@@ -77,7 +78,7 @@ namespace kem::newton_refit {
 
 inline constexpr double kClip = 10.0;          // |theta_k| bound inside the objective
 inline constexpr double kFactorGuard = 1e-10;  // in the denominator of f_i
-inline constexpr double kRidge = 1e-6;         // on the diagonal of X'V^-1 X
+inline constexpr double kRidge = 1e-6;         // R_jj = kRidge (X'X)_jj / y'y on X'V^-1 X
 inline constexpr double kDamping = 1e-3;       // H + kDamping I in the first max_iter steps
 inline constexpr double kStepEps = 1e-6;       // step cap t = min(1, 1 / (max|delta| + kStepEps))
 inline constexpr double kStart = -0.5;         // the bootstraps' start for both components
@@ -105,6 +106,8 @@ public:
     double n_total() const { return n_total_; }
     const Vec& n_i() const { return n_i_; }
     const Mat& sum_X() const { return sum_X_; }
+    // (X'X)_jj / n: the mean square of column j (1 for a column of zeros).
+    double column_mean_square(Index j) const { return x_ms_[static_cast<std::size_t>(j)]; }
 
     // Packed lower triangles (j, k <= j at j (j + 1) / 2 + k) of X'X and of every G_g.
     const std::vector<double>& XtX_packed() const { return XtX_; }
@@ -121,6 +124,7 @@ private:
     Vec n_i_;
     Mat sum_X_;
     std::vector<double> XtX_;
+    std::vector<double> x_ms_;
     std::vector<double> group_n_, group_count_;  // distinct positive n_i ascending, areas per group
     std::vector<std::int32_t> area_group_;
     std::vector<double> SxSx_;  // n_groups x packed_size

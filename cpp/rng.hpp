@@ -154,20 +154,28 @@ inline double uniform53(const Key& k, std::uint64_t j) {
 // about 1 part in 10^16. Three rational approximations: in q = p - 1/2 for |q| <= 0.425, and
 // in r = sqrt(-log(min(p, 1 - p))) for r <= 5 and for r > 5 (down to p ~ 1e-300).
 // p = 0 gives -inf, p = 1 gives +inf, and p outside [0, 1] or NaN gives NaN.
+namespace detail {
+
+// The central branch of PPND16, for |q| <= 0.425 (q = p - 1/2); also evaluated, vectorised, on
+// every lane of normals_f64 (rng.cpp), so that both give the same bits.
+KEM_ALWAYS_INLINE double norm_ppf_central(double q) {
+    const double r = 0.180625 - q * q;
+    return q *
+           (((((((2.5090809287301226727e+3 * r + 3.3430575583588128105e+4) * r +
+                 6.7265770927008700853e+4) * r + 4.5921953931549871457e+4) * r +
+               1.3731693765509461125e+4) * r + 1.9715909503065514427e+3) * r +
+             1.3314166789178437745e+2) * r + 3.3871328727963666080e+0) /
+           (((((((5.2264952788528545610e+3 * r + 2.8729085735721942674e+4) * r +
+                 3.9307895800092710610e+4) * r + 2.1213794301586595867e+4) * r +
+               5.3941960214247511077e+3) * r + 6.8718700749205790830e+2) * r +
+             4.2313330701600911252e+1) * r + 1.0);
+}
+
+}  // namespace detail
+
 inline double norm_ppf(double p) {
     const double q = p - 0.5;
-    if (std::fabs(q) <= 0.425) {
-        const double r = 0.180625 - q * q;
-        return q *
-               (((((((2.5090809287301226727e+3 * r + 3.3430575583588128105e+4) * r +
-                     6.7265770927008700853e+4) * r + 4.5921953931549871457e+4) * r +
-                   1.3731693765509461125e+4) * r + 1.9715909503065514427e+3) * r +
-                 1.3314166789178437745e+2) * r + 3.3871328727963666080e+0) /
-               (((((((5.2264952788528545610e+3 * r + 2.8729085735721942674e+4) * r +
-                     3.9307895800092710610e+4) * r + 2.1213794301586595867e+4) * r +
-                   5.3941960214247511077e+3) * r + 6.8718700749205790830e+2) * r +
-                 4.2313330701600911252e+1) * r + 1.0);
-    }
+    if (std::fabs(q) <= 0.425) return detail::norm_ppf_central(q);
     if (!(p >= 0.0 && p <= 1.0)) return std::numeric_limits<double>::quiet_NaN();
     double r = q < 0.0 ? p : 1.0 - p;  // exact: 1 - p for p in [1/2, 1]
     if (r == 0.0) return q < 0.0 ? -std::numeric_limits<double>::infinity()
@@ -354,6 +362,11 @@ T normal(const Key& k, std::uint64_t j) {
 
 // out[j] = normal<float>(k, j) for j < n, vectorised (defined in rng.cpp).
 void normals_f32(const Key& k, float* out, std::size_t n);
+
+// out[i] = normal<double>(k, j0 + i) for i < n, the same bits, vectorised (rng.cpp): the blocks
+// of Threefry and the central branch of AS 241 over lanes, the tails (about 15%) one by one.
+// The caller guarantees j0 + n <= 2^62.
+void normals_f64(const Key& k, std::uint64_t j0, double* out, std::size_t n);
 
 // out[j] = normal<T>(k, j) for j < n. Serial: callers parallelise over keys, not inside one.
 template <class T>

@@ -1,10 +1,18 @@
 """Pinned bits: the area-level bootstrap MSE and the nested-error fits, for 1 and all threads.
 
-The digests were computed with the kernels as they stood before the argument boundary and the
-persistent worker pool were introduced; any change of the arithmetic (order of a sum, a fused
-multiply-add, a different chunking of the units) changes them. They hold for x86-64 Linux with
-glibc's libm, the platform they were computed on; elsewhere the transcendental functions may
-round differently, so other platforms check only that 1 and all threads agree.
+Any change of the arithmetic (order of a sum, a fused multiply-add, a different chunking of the
+units) changes the digests. They hold for x86-64 Linux with glibc's libm, the platform they were
+computed on; elsewhere the transcendental functions may round differently, so other platforms
+check only that 1 and all threads agree.
+
+Re-pinned when the Fay-Herriot ridge became relative to X'V^-1 X (summed without stored outer
+products) and the nested-error fits began to run on standardised data: the bootstrap MSEs moved
+by at most 7e-11 relative. The unit fits here (an outcome of mean 1 and sd 1.2) now run from the
+standard start on the standardised scale and stop elsewhere within the minimiser's tolerance
+(a per-unit gradient of 1e-5, which for 150,000 units in 40 areas leaves log sigma_u open to
+about 1e-2): their coefficients moved by up to 6e-3 relative, the -2 log-likelihood by 2e-9. On
+the same data standardised beforehand the fits moved by at most 4e-10 (coefficients) and 1.4e-9
+(covariance of the log standard deviations).
 """
 
 import hashlib
@@ -19,12 +27,12 @@ from kem_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
 from kem_sae.kernels.optimization.lmm import fit_lmm_ml, fit_lmm_reml
 
 PINNED = {
-    "bootstrap REML": "7473dd88257830fd",
-    "bootstrap ML": "e59c37ffb66b6a84",
-    "fit_lmm_reml n=5000": "4e88bae6e2039877",
-    "fit_lmm_ml n=5000": "0707aaae53856509",
-    "fit_lmm_reml n=150000": "5e94a41afa73a994",
-    "fit_lmm_ml n=150000": "837530d3340fb441",
+    "bootstrap REML": "8b93b08854e16e78",
+    "bootstrap ML": "4517139596076775",
+    "fit_lmm_reml n=5000": "9689f05423ade1ae",
+    "fit_lmm_ml n=5000": "c180e1b930f80a97",
+    "fit_lmm_reml n=150000": "0e0a0a35dd6c4d5b",
+    "fit_lmm_ml n=150000": "a101052b6e070b20",
 }
 REFERENCE_PLATFORM = sys.platform == "linux" and platform.machine() == "x86_64"
 

@@ -148,13 +148,17 @@ def test_trial_objective_matches_its_definition():
 def test_failed_trials_score_the_penalty_and_all_failing_raises():
     rng = np.random.default_rng(22)
     X, eta, area = _nested_sample(rng, n_areas=10, per_area=8)
-    # Covariates whose cross-products overflow: no trial can be fitted.
-    X_bad = X * 1e160
-    design = _core.NestedErrorDesign(X_bad, area.astype(np.int64), 10)
+    # One area: the area variance is not identified, so no trial fit reports success.
+    one = np.zeros_like(area)
+    design = _core.NestedErrorDesign(X, one.astype(np.int64), 1)
     objective, success, *_ = _core.boxcox_profile_trial(design, np.exp(eta), 0.5, 1e-4, 100)
     assert objective == 1e12 and not success
     with pytest.raises(BoxCoxLambdaError, match="did not converge for any trial lambda"):
-        estimate_boxcox_lambda(X_bad, np.exp(eta), area, 10)
+        estimate_boxcox_lambda(X, np.exp(eta), one, 1)
+    # Covariates in units whose cross-products would overflow are standardised first: fitted.
+    objective, success, *_ = _core.boxcox_profile_trial(
+        _core.NestedErrorDesign(X * 1e160, area.astype(np.int64), 10), np.exp(eta), 0.5, 1e-4, 100)
+    assert success and objective < 1e12
     assert issubclass(BoxCoxLambdaError, RuntimeError)
 
 

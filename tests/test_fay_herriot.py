@@ -25,11 +25,14 @@ def random_problem(seed, N=12, p=3, negative_D=False):
 
 
 def test_golden_values_three_areas():
-    # hand-checked: V = 2, beta = 3.5 / (1.5 + 1e-8), constants 1e-9 as published with the model
-    assert _reml_loss(np.array([0.0]), X3, Y3, D3) == pytest.approx(4.246997061303346, abs=1e-9)
-    assert _ml_loss(np.array([0.0]), X3, Y3, D3) == pytest.approx(4.963203037120603, abs=1e-9)
+    # hand-checked: V = 2, X'V^-1 X = 1.5, ridge (1e-8 / 3) 1.5 = 5e-9, beta = 3.5 / (1.5 + 5e-9);
+    # REML = 0.5 (2 log 2pi + 3 log 2 + log(1.5 + 5e-9) + (1.3333^2 + 0.3333^2 + 1.6667^2) / 2).
+    # (With the former absolute ridge 1e-8 these were 4.246997061303346 and beta 2.333333317777778.)
+    assert _reml_loss(np.array([0.0]), X3, Y3, D3) == pytest.approx(4.246997059636678, abs=1e-12)
+    assert _ml_loss(np.array([0.0]), X3, Y3, D3) == pytest.approx(4.963203037120603, abs=1e-12)
     beta, _ = ref.gls(0.0, X3, Y3, D3)
-    assert beta[0] == pytest.approx(2.333333317777778, abs=1e-12)
+    assert beta[0] == pytest.approx(3.5 / (1.5 + 5e-9), abs=1e-15)
+    assert _core.fh_fit("REML", 0.0, X3, Y3, D3, 1e-4, 0)[0][0] == pytest.approx(beta[0], abs=1e-15)
 
 
 def test_one_area():
@@ -46,7 +49,9 @@ def test_clipping_and_extra_entries(method):
     assert f([12.0], X3, Y3, D3) == at_bound
     assert f([-12.0], X3, Y3, D3) == f([-10.0], X3, Y3, D3)
     if method == "REML":
-        assert at_bound == pytest.approx(22.868239055177423, rel=1e-12)
+        # s_u^2 = e^20: X'V^-1 X = 6.2e-9 is below the former absolute ridge 1e-8, which
+        # made this 22.868239055177423; the relative ridge leaves log det A its own value.
+        assert at_bound == pytest.approx(22.387183219280576, rel=1e-12)
     for t in (12.0, -10.5):
         _, d1, d2 = _core.fh_loss(method, t, X3, Y3, D3, 2)
         assert d1 == 0.0 and d2 == 0.0
@@ -95,13 +100,31 @@ def test_derivatives_against_central_differences(method, case, h, rel, abs_):
         assert v == _core.fh_loss(method, t, X, y, D, 0)[0]
 
 
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_many_columns_against_the_reference_and_differences(method):
+    # 45 columns: X'WX and its derivative matrices come from blocked rank updates instead of
+    # column dot products (from 40 columns on); the same values and exact derivatives.
+    rng = np.random.default_rng(9)
+    X = np.column_stack([np.ones(70), rng.normal(size=(70, 44))])
+    y = X[:, :3] @ [1.0, 0.5, -0.3] + rng.normal(size=70)
+    D = rng.uniform(0.2, 2.0, 70)
+    for t in (-1.0, 0.4):
+        v, d1, d2 = _core.fh_loss(method, t, X, y, D, 2)
+        assert v == pytest.approx(ref.loss(method, t, X, y, D), rel=1e-11)
+        f = lambda u: _core.fh_loss(method, u, X, y, D, 1)  # noqa: E731
+        h = 1e-4
+        assert d1 == pytest.approx((f(t + h)[0] - f(t - h)[0]) / (2 * h), rel=1e-6)
+        assert d2 == pytest.approx((f(t + h)[1] - f(t - h)[1]) / (2 * h), rel=1e-6)
+
+
 def test_floor_and_collinear_columns():
     X, y, _ = random_problem(5)
     D = np.full(len(y), -1.0)  # V = exp(2t) - 1 < 1e-10 for t <= 0
     v = _ml_loss([-1.0], X, y, D)
     N = len(y)
     W = 1e10 * np.eye(N)
-    A = X.T @ W @ X + 1e-8 * np.eye(X.shape[1])
+    A0 = X.T @ W @ X
+    A = A0 + np.diag(ref.ridge(A0, N, X))
     beta = np.linalg.solve(A, X.T @ W @ y)
     r = y - X @ beta
     expected = 0.5 * (N * np.log(2 * np.pi) + N * np.log(1e-10) + 1e10 * r @ r)

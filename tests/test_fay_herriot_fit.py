@@ -115,10 +115,11 @@ def test_iteration_limit_status_and_gradient_test(t0, max_iter, moved, success):
     assert bool(r.success) == success == (abs(grad) < 1e-3)
 
 
-@pytest.mark.parametrize("tol, gtol", [(1e-2, 1e-5), (1e-9, 1e-9)])
+@pytest.mark.parametrize("tol, gtol", [(1e-2, 1e-5), (1e-8, 1e-8)])
 def test_gradient_tolerance_is_the_smaller_of_1e5_and_tol(tol, gtol):
     # A loose tol never loosens the minimiser's own 1e-5 (with 1e-2 as its tolerance this run
-    # would stop at |g| = 4e-3); a tighter one takes over.
+    # would stop at |g| = 4e-3); a tighter one takes over. (Much below 1e-8 the decrease a step
+    # can show, ~g^2 / f'', is under the rounding of f ~ 50 and the line search gives up.)
     X, y, D = random_problem(0)
     r = fit_fay_herriot_reml(np.zeros(1), X, y, D, tol=tol)
     assert int(r.message) == 0

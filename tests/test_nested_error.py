@@ -14,7 +14,7 @@ from kem_sae.kernels.optimization.lmm import (
     lmm_loss_ml,
     lmm_loss_reml,
 )
-from reference.nested_error import dense_fit_stats, dense_standardised_stats
+from reference.nested_error import dense_fit_stats, dense_standardised_stats, standardise, stats_ridge
 
 # Balanced one-way ANOVA: areas (1, 3), (4, 6), (8, 12), intercept only.
 # REML: s_e^2 = within mean square = 4, s_u^2 = (between MS - within MS) / 2 = 43/3.
@@ -95,7 +95,7 @@ def test_criterion_matches_dense_reference(method, params):
     rng = np.random.default_rng(2)
     X, y, area = make_data(rng, empty=(0, 7))
     neg_2_ll, beta = lmm_core_calc(np.array(params), X, y, *stats_args(X, y, area, 15), method=method)
-    ref_n2, ref_beta, _ = dense_fit_stats(params, X, y, area, 15, method)
+    ref_n2, ref_beta, _ = dense_fit_stats(params, X, y, area, 15, method, ridge=stats_ridge(X, y))
     np.testing.assert_allclose(neg_2_ll, ref_n2, rtol=1e-10)
     np.testing.assert_allclose(beta, ref_beta, rtol=1e-10)
 
@@ -107,7 +107,7 @@ def test_reml_minus_ml_is_log_det_and_beta_is_shared():
     params = np.array([0.1, -0.2])
     reml, beta_reml = lmm_core_calc(params, None, None, *args, method="REML")
     ml, beta_ml = lmm_core_calc(params, "anything", 42, *args, method="ML")  # X, y are not read
-    A = dense_fit_stats(params, X, y, area, 15)[2]
+    A = dense_fit_stats(params, X, y, area, 15, ridge=stats_ridge(X, y))[2]
     np.testing.assert_allclose(reml - ml, -np.linalg.slogdet(A)[1], rtol=1e-10)
     np.testing.assert_array_equal(beta_reml, beta_ml)
     assert lmm_loss_reml(params, X, y, *args) == reml
@@ -219,15 +219,21 @@ def test_fit_result_layout_and_consistency():
     X, y, area = make_data(rng, n_areas=30, p=3)
     fit = fit_lmm_reml(np.array([-0.5, -0.5]), X, y, area, 30)
     p = X.shape[1]
-    args = stats_args(X, y, area, 30)
     theta = fit.params[p:]
-    value, grad, hess = _core.nested_error_derivatives(theta, *args, "REML", 2)
     assert bool(fit.success)
-    np.testing.assert_allclose(fit.fun, value, rtol=1e-12)
+    # fun, beta: the evaluation at the end point (the same standardised computation).
+    n2, beta, _ = evaluate_lmm_stats(theta, X, y, area, 30)
+    np.testing.assert_allclose(fit.fun, n2, rtol=1e-12)
+    np.testing.assert_allclose(fit.params[:p], beta, rtol=1e-12)
+    # Gradient and Hessian in theta are those of the standardised problem at theta - log s_y.
+    Xs, ys, *_, sy, _ = standardise(X, y)
+    args = stats_args(Xs, ys, area, 30)
+    value, grad, hess = _core.nested_error_derivatives(theta - np.log(sy), *args, "REML", 2)
     assert np.linalg.norm(grad) / y.size < lmm._GRAD_ATOL
-    np.testing.assert_array_equal(fit.params[:p], lmm_core_calc(theta, X, y, *args)[1])
-    np.testing.assert_allclose(fit.hessian_inv[p:, p:], 2 * np.linalg.inv(hess), rtol=1e-12)
+    np.testing.assert_allclose(fit.hessian_inv[p:, p:], 2 * np.linalg.inv(hess), rtol=1e-8)
     assert np.all(fit.hessian_inv[:p, :] == 0) and np.all(fit.hessian_inv[:, :p] == 0)
+    # On data already standardised the criterion on the statistics is the fit's own.
+    np.testing.assert_allclose(fit_lmm_reml(np.array([-0.5, -0.5]), Xs, ys, area, 30).fun, value, rtol=1e-9)
 
     quick = fit_lmm_ml(np.array([-0.5, -0.5]), X, y, area, 30, compute_hessian=False)
     np.testing.assert_array_equal(quick.hessian_inv[p:, p:], 1e-6 * np.eye(2))
@@ -250,33 +256,43 @@ def test_fit_is_equivariant_under_rescaling_and_area_relabelling():
     np.testing.assert_allclose(cov_c, c**2 * cov, rtol=1e-10)
 
 
+def _fit_stats(init, X, y, area, n_areas, max_iter, method="REML", compute_hessian=True):
+    """One fit from one start on the statistics as given (the driver without the unit-data
+    entry's standardisation and second start)."""
+    ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum = stats_args(X, y, area, n_areas)
+    return _core._testing.nested_error_fit_stats(np.asarray(init, float), ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum,
+                                                 method, 1e-4, max_iter, compute_hessian)
+
+
 def test_run_budget_and_status_of_a_stalled_fit():
     # One BFGS iteration per run from far away: five runs in all, then the last status.
     rng = np.random.default_rng(9)
     X, y, area = make_data(rng, n_areas=25)
-    init = np.array([4.0, -4.0])
-    out = _core.nested_error_fit(init, X, y, area.astype(np.int64), 25, "REML", 1e-4, 1, True)
-    beta, theta, cov, fun, success, status, runs, grad_norm = out
+    beta, theta, cov, fun, success, status, runs, grad_norm = _fit_stats([4.0, -4.0], X, y, area, 25, 1)
     assert runs == 5 and status == 1
     assert success == (grad_norm < 1e-3)
-    r = fit_lmm_reml(init, X, y, area, 25, max_iter=1)
-    assert int(r.message) == 1 and bool(r.success) == success
-    np.testing.assert_array_equal(r.params[-2:], theta)
 
 
 def test_gradient_test_ends_the_runs_and_a_failed_start_is_no_success():
-    area = ONE_WAY_AREA.astype(np.int64)
     # One BFGS iteration from near the one-way REML optimum: the minimiser stops at its
     # iteration limit (status 1), but the per-unit gradient is already below 1e-3, so that
     # single run is a success.
     near = 0.5 * np.log([4.0, 43.0 / 3.0]) + 1e-3
-    *_, success, status, runs, grad_norm = _core.nested_error_fit(near, ONE_WAY_X, ONE_WAY_Y, area, 3, "REML", 1e-4, 1, False)
+    *_, success, status, runs, grad_norm = _fit_stats(near, ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3, 1, compute_hessian=False)
     assert (success, status, runs) == (True, 1, 1) and grad_norm < 1e-3
-    # exp(2 * 400) overflows: the criterion is NaN at the start, every run fails at once, and
-    # the covariance block falls back to 1e-6 I.
+    # exp(2 * 400) overflows: the criterion is NaN at the start, every run fails at once.
+    beta, theta, cov, fun, success, status, runs, grad_norm = _fit_stats([400.0, 400.0], ONE_WAY_X, ONE_WAY_Y,
+                                                                         ONE_WAY_AREA, 3, 100)
+    assert not success and status == -1 and np.isnan(fun)
+    np.testing.assert_array_equal(cov, 1e-6 * np.eye(2))
+    # The fit of unit data also runs from its standard start, which rescues such a start; a
+    # fit that fails from both is no success (max_iter = 0 judges the starts as they are).
     r = fit_lmm_reml(np.array([400.0, 400.0]), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3)
-    assert not bool(r.success) and int(r.message) == -1 and np.isnan(r.fun)
-    np.testing.assert_array_equal(r.hessian_inv, np.diag([0.0, 1e-6, 1e-6]))
+    default = fit_lmm_reml(np.array([-0.5, -0.5]), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3)
+    assert bool(r.success)
+    np.testing.assert_array_equal(r.params, default.params)
+    r = fit_lmm_reml(np.array([400.0, 400.0]), ONE_WAY_X, ONE_WAY_Y, ONE_WAY_AREA, 3, max_iter=0)
+    assert not bool(r.success) and int(r.message) == 1 and np.isfinite(r.fun)
 
 
 # ---- evaluation at given variance parameters --------------------------------------------------

@@ -32,7 +32,6 @@ def _one_covariate(residuals, area_ids):
         # extreme scales: squaring sigma_u alone would overflow (inf / inf) or underflow
         (1e200, 1.0, [2.0, 0.0], [1.0, 0.0]),
         (1e-200, 1e200, [0.0, 0.0], [0.0, 0.0]),
-        (-1.0, -1.0, [1.5, 0.0], [0.75, 0.0]),  # only the squares enter the model
     ],
 )
 def test_closed_forms(sigma_u, sigma_e, u_hat, gamma):
@@ -90,7 +89,7 @@ def _case(**changes):
     [
         (_case(area_ids=np.array([0, 2, 1])), ValueError, r"area_ids\[1\] = 2 lies outside 0 .. n_areas - 1 = 1"),
         (_case(area_ids=np.array([0, -1, 1])), ValueError, r"area_ids\[1\] = -1 lies outside"),
-        (_case(n_areas=-1), ValueError, "n_areas must be non-negative"),
+        (_case(n_areas=-1), ValueError, r"n_areas must be an integer in \[0, 9223372036854775807\], got -1"),
         (_case(y=np.arange(4.0)), ValueError, "y has 4 entries but X \\(rows\\) has 3"),
         (_case(area_ids=np.array([0, 1])), ValueError, "area_ids has 2 entries but X \\(rows\\) has 3"),
         (_case(beta=np.zeros(3)), ValueError, "beta has 3 entries but X \\(columns\\) has 2"),
@@ -101,6 +100,9 @@ def _case(**changes):
         (_case(beta=np.array([np.nan, 0.0])), ValueError, "beta contains NaN"),
         (_case(sigma_u=np.inf), ValueError, "sigma_u must be finite"),
         (_case(sigma_e=np.nan), ValueError, "sigma_e must be finite"),
+        # standard deviations, as the bootstrap kernels take them: a negative one is a slip
+        (_case(sigma_u=-1.0), ValueError, "sigma_u must be finite and at least 0, got -1"),
+        (_case(sigma_e=-0.5), ValueError, "sigma_e must be finite and at least 0, got -0.5"),
         (_case(y=np.array([1e308, 0, 0]), beta=np.array([-1e308, -1e308])), ValueError,
          "the residuals y - X beta contains NaN or infinite values"),
         (_case(area_ids=np.array([0.0, 0.5, 1.0])), ValueError, "area_ids must hold integer area codes"),

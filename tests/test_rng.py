@@ -108,6 +108,16 @@ def test_draws_are_deterministic_and_prefix_stable():
     assert _core.prng_normal(key, 0).shape == (0,)
 
 
+def test_vectorised_double_normals_are_the_stream():
+    # The census of the EBP bootstrap draws its normals in vectorised blocks: the same bits as the
+    # scalar stream, from any offset, tails (|u - 1/2| > 0.425, about 15%) included.
+    key = _core.prng_key(31)
+    stream = _core.prng_normal(key, 20_000)
+    for j0, n in ((0, 20_000), (1, 257), (12_345, 7_000), (19_999, 1), (5, 0)):
+        np.testing.assert_array_equal(_core._testing.normals_f64(key, j0, n), stream[j0 : j0 + n])
+    assert np.mean(np.abs(stream) > 1.4395) > 0.1  # the tails were exercised
+
+
 def _words(key, n):
     """Words 0 .. n-1 of the single-precision stream: x0, x1 of draw blocks 0, 1, ..."""
     blocks = [_core.threefry2x32(key, [0, c]) for c in range((n + 1) // 2)]

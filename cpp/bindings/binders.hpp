@@ -19,5 +19,6 @@ void bind_prediction(nb::module_& m);
 void bind_boxcox(nb::module_& m);
 void bind_ebp(nb::module_& m);
 void bind_unit_mse(nb::module_& m);
+void bind_bootstrap_ebp(nb::module_& m);
 
 }  // namespace kem::bindings

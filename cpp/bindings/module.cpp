@@ -14,5 +14,6 @@ NB_MODULE(_core, m) {
     b::bind_boxcox(m);
     b::bind_ebp(m);
     b::bind_unit_mse(m);
+    b::bind_bootstrap_ebp(m);
     b::bind_testing(m);
 }

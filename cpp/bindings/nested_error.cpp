@@ -137,6 +137,27 @@ void bind_nested_error(nb::module_& m) {
         nb::arg("params"), nb::arg("X"), nb::arg("y"), nb::arg("area_indices"), nb::arg("n_areas"),
         nb::arg("method"), Guard(), "(-2 log-likelihood, beta, cov(beta)) at given variance parameters.");
 
+    // Test hook: one fit from one start on statistics as given (no standardisation, no second
+    // start), for the tests of the restart and gradient-test logic of the driver.
+    nb::module_ t = m.def_submodule("_testing", "Test hooks of the numerical core (private).");
+    t.def(
+        "nested_error_fit_stats",
+        [](const Array& init, const Array& ni, const Array& yi_sum, const Array& Xi_sum, const Array& XtX,
+           const Array& Xty, double y_sq_sum, const std::string& method_text, double tol, std::int64_t max_iter,
+           bool compute_hessian) {
+            const char* fn = "nested_error_fit_stats";
+            const Method mth = method(fn, method_text);
+            const Eigen::Vector2d start = theta_arg(fn, "init_params", init);
+            const ne::FitOptions opt = fit_options(fn, tol, max_iter, compute_hessian);
+            const ne::Stats s = stats_arg(fn, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum);
+            ne::FitResult r = ne::fit(s.design, s.outcome, start, mth, opt, ne::identified(s.design));
+            return std::make_tuple(std::move(r.beta), kem::Vec(r.theta), kem::ColMat(r.cov_theta), r.fun,
+                                   r.success, r.status, r.runs, r.grad_norm);
+        },
+        nb::arg("init_params"), nb::arg("ni"), nb::arg("yi_sum"), nb::arg("Xi_sum"), nb::arg("XtX"), nb::arg("Xty"),
+        nb::arg("y_sq_sum"), nb::arg("method"), nb::arg("tol"), nb::arg("max_iter"), nb::arg("compute_hessian"), Guard(),
+        "(beta, theta, cov_theta, fun, success, status, runs, grad_norm) of one fit on statistics as given.");
+
     nb::class_<ne::Design>(m, "NestedErrorDesign",
                            "A design (X, areas) with its sufficient statistics, reused across outcomes.")
         .def(

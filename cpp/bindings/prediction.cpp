@@ -20,7 +20,7 @@ void bind_prediction(nb::module_& m) {
             const auto n_ok = nonnegative_count(fn, "n_areas", n_areas);
             auto r = kem::prediction::predict_unit_eblup(Xv, vector(fn, "y", y, {Xv.rows(), "X (rows)"}),
                                                          vector(fn, "beta", beta, {Xv.cols(), "X (columns)"}),
-                                                         finite_scalar(fn, "sigma_u", sigma_u), finite_scalar(fn, "sigma_e", sigma_e),
+                                                         nonnegative_scalar(fn, "sigma_u", sigma_u), nonnegative_scalar(fn, "sigma_e", sigma_e),
                                                          indices(fn, "area_ids", area_ids, {Xv.rows(), "X (rows)"}, n_ok), n_ok);
             return std::make_pair(std::move(r.u_hat), std::move(r.gamma));
         },

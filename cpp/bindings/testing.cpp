@@ -4,6 +4,7 @@
 #include "bfgs_test_problems.hpp"
 #include "binders.hpp"
 #include "parallel.hpp"
+#include "rng.hpp"
 
 #include <nanobind/eigen/dense.h>
 #include <nanobind/stl/pair.h>
@@ -18,6 +19,18 @@ namespace kem::bindings {
 
 void bind_testing(nb::module_& m) {
     nb::module_ t = m.def_submodule("_testing", "Test hooks of the numerical core (private).");
+    t.def(
+        "normals_f64",
+        [](const Array& key, std::int64_t j0, std::int64_t n) {
+            const char* fn = "normals_f64";
+            const auto k = bindings::key(fn, "key", key);
+            const auto first = static_cast<std::uint64_t>(count(fn, "j0", j0, 0, std::int64_t{1} << 40));
+            Eigen::VectorXd out(count(fn, "n", n, 0, std::int64_t{1} << 30));
+            rng::normals_f64(k, first, out.data(), static_cast<std::size_t>(out.size()));
+            return out;
+        },
+        nb::arg("key"), nb::arg("j0"), nb::arg("n"), nb::call_guard<nb::gil_scoped_release>(),
+        "Test hook: normal<double> draws j0 .. j0 + n - 1 of key by the vectorised block generator.");
     t.def(
         "bfgs_minimize_test",
         [](const std::string& name, const Array& x0, std::int64_t maxiter, double gtol) {

@@ -11,11 +11,18 @@ VAR_FLOOR = 1e-10
 RIDGE = 1e-8
 
 
+def ridge(A0, N, X):
+    """Diagonal of the ridge: RIDGE / N times the diagonal of X'V^-1 X, RIDGE for a zero column."""
+    zero = np.all(X == 0.0, axis=0)
+    return RIDGE / N * np.diag(A0) + RIDGE * zero
+
+
 def _gls(log_sigma, X, y, D):
     s = np.exp(2.0 * np.clip(log_sigma, -LOG_SIGMA_BOUND, LOG_SIGMA_BOUND))
     V = np.diag(np.maximum(s + D, VAR_FLOOR))
     Vinv = np.linalg.inv(V)
-    A = X.T @ Vinv @ X + RIDGE * np.eye(X.shape[1])
+    A0 = X.T @ Vinv @ X
+    A = A0 + np.diag(ridge(A0, X.shape[0], X))
     beta = np.linalg.inv(A) @ (X.T @ Vinv @ y)
     return V, Vinv, A, beta
 
@@ -34,7 +41,7 @@ def loss(method, log_sigma, X, y, D):
 
 
 def gls(log_sigma, X, y, D):
-    """(beta_hat, inverse of X'V^-1 X + ridge I)."""
+    """(beta_hat, inverse of X'V^-1 X + ridge)."""
     _, _, A, beta = _gls(log_sigma, X, y, D)
     return beta, np.linalg.inv(A)
 

@@ -48,29 +48,57 @@ def dense_fit_stats(params, X, y, area, n_areas, method="REML", ridge=RIDGE):
     return neg_2_ll, beta, np.linalg.inv(A)
 
 
-def _scale(v):
-    v = np.asarray(v, dtype=float)
-    if v.min() == v.max():
-        return 1.0
-    return float(np.std(v))
+def stats_ridge(X, y):
+    """The ridge of the criterion on statistics as given: 1e-6 (mean x_j^2) / (mean y^2), with
+    1 for a mean square of 0."""
+    x_ms = np.mean(X**2, axis=0)
+    y_ms = np.mean(y**2)
+    return RIDGE * np.where(x_ms > 0, x_ms, 1.0) / (y_ms if y_ms > 0 else 1.0)
+
+
+def standardise(X, y):
+    """(X*, y*, M, y_centre, y_scale): the first constant non-zero column (value c) becomes
+    ones; with it, every non-constant column and y are centred and divided by their population
+    standard deviations (without it, by their root mean squares); other constant columns stay.
+    X* = X M and beta = M (y_scale beta* + y_centre e_k)."""
+    n, p = X.shape
+    const = np.all(X == X[0], axis=0)
+    k = next((j for j in range(p) if const[j] and X[0, j] != 0), None)
+    M = np.eye(p)
+    Xs = X.astype(float).copy()
+    if k is not None:
+        M[k, k] = 1.0 / X[0, k]
+        Xs[:, k] = 1.0
+    for j in range(p):
+        if const[j]:
+            continue
+        mu = X[:, j].mean() if k is not None else 0.0
+        s = np.sqrt(np.mean((X[:, j] - mu) ** 2))
+        Xs[:, j] = (X[:, j] - mu) / s
+        M[j, j] = 1.0 / s
+        if k is not None:
+            M[k, j] = -mu / (X[0, k] * s)
+    yc = y.mean() if k is not None else 0.0
+    ys = np.sqrt(np.mean((y - yc) ** 2))
+    ys = ys if ys > 0 else 1.0
+    return Xs, (y - yc) / ys, M, yc, ys, k
 
 
 def dense_standardised_stats(params, X, y, area, n_areas, method="REML"):
-    """The evaluation with the ridge applied on standardised data, transformed back.
+    """The evaluation with the ridge 1e-6 I applied on standardised data, transformed back.
 
-    y* = y / s_y and x*_j = x_j / s_j (s_j = 1 for constant columns); the model on the
-    standardised data has log standard deviations params - log s_y and coefficients
-    beta*_j = beta_j s_j / s_y. The densities differ by the Jacobian of the rescaling, and the
-    REML term log|X'V^-1 X| by 2 p log s_y - 2 sum log s_j.
+    The model on the standardised data has log standard deviations params - log y_scale; the
+    densities differ by the Jacobian of the transformation, and the REML term log|X'V^-1 X| by
+    2 p log y_scale + 2 log|det M|.
     """
-    sy = _scale(y)
-    sx = np.array([_scale(X[:, j]) for j in range(X.shape[1])])
+    Xs, ys, M, yc, sy, k = standardise(X, y)
     params_s = np.asarray(params, dtype=float) - np.log(sy)
-    n2, beta_s, cov_s = dense_fit_stats(params_s, X / sx, y / sy, area, n_areas, method)
+    n2, beta_s, cov_s = dense_fit_stats(params_s, Xs, ys, area, n_areas, method)
     n, p = X.shape
     n2 += 2.0 * n * np.log(sy)
     if method == "REML":
-        n2 += -2.0 * p * np.log(sy) + 2.0 * np.sum(np.log(sx))
-    beta = beta_s * sy / sx
-    cov = cov_s * sy**2 / np.outer(sx, sx)
-    return n2, beta, cov
+        n2 += -2.0 * p * np.log(sy) - 2.0 * np.linalg.slogdet(M)[1]
+    b = sy * beta_s
+    if k is not None:
+        b[k] += yc
+    return n2, M @ b, sy**2 * M @ cov_s @ M.T

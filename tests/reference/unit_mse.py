@@ -39,8 +39,18 @@ def analytical_mse_bhf(sigma_u2, sigma_e2, beta_cov, X_pop_means, n_i, var_cov=N
 # ---- the refit's REML objective ----------------------------------------------------------------
 
 
+def ridge(blocks):
+    """Diagonal of the refit's ridge: 1e-6 (mean square of column j) / (mean square of y), a mean
+    square of 0 counted as 1."""
+    X = np.vstack([Xi for Xi, _ in blocks])
+    y = np.concatenate([yi for _, yi in blocks])
+    x_ms = np.mean(X**2, axis=0)
+    y_ms = np.mean(y**2)
+    return RIDGE * np.where(x_ms > 0, x_ms, 1.0) / (y_ms if y_ms > 0 else 1.0)
+
+
 def refit_objective(theta, blocks, guard=GUARD):
-    """1/2 (log|V| + log|X'W X + 1e-6 I| + y'W y - c'(X'W X + 1e-6 I)^-1 c), c = X'W y, with V_i
+    """1/2 (log|V| + log|X'W X + R| + y'W y - c'(X'W X + R)^-1 c), c = X'W y, R = diag(ridge), with V_i
     built densely per area and W_i = V_i^-1 except that the weight of J in it is
     s_u^2 / (s_e^2 d_i + guard) instead of s_u^2 / (s_e^2 d_i), d_i = s_e^2 + n_i s_u^2.
 
@@ -51,7 +61,7 @@ def refit_objective(theta, blocks, guard=GUARD):
     clipped = np.where(np.abs(theta.real) > 10, np.clip(theta.real, -10, 10), theta)
     ve, vu = np.exp(2.0 * clipped)
     p = blocks[0][0].shape[1]
-    A = RIDGE * np.eye(p, dtype=theta.dtype)
+    A = np.diag(ridge(blocks)).astype(theta.dtype)
     c = np.zeros(p, dtype=theta.dtype)
     yWy = 0.0
     log_det_V = 0.0
@@ -77,11 +87,11 @@ def refit_gradient(theta, blocks, h=1e-20):
 
 
 def refit_gls(theta, blocks):
-    """(X'W X + 1e-6 I)^-1 X'W y at theta (clipped)."""
+    """(X'W X + R)^-1 X'W y at theta (clipped)."""
     theta = np.clip(np.asarray(theta, dtype=float), -10, 10)
     ve, vu = np.exp(2.0 * theta)
     p = blocks[0][0].shape[1]
-    A, c = RIDGE * np.eye(p), np.zeros(p)
+    A, c = np.diag(ridge(blocks)), np.zeros(p)
     for Xi, yi in blocks:
         n = len(yi)
         if n == 0:

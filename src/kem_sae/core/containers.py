@@ -206,9 +206,10 @@ class SAEResults(msgspec.Struct, metaclass=_ResultsMeta):
         if component == "fixed":
             return pl.DataFrame(msgspec.to_builtins(self.fixed_effects, enc_hook=enc_hook), infer_schema_length=None)
         if component == "predictions":
-            # Dates and times stay objects here: their ISO text would not cast back to a
-            # Polars temporal type, so a date-valued area column could not be restored.
-            rows = msgspec.to_builtins(self.prediction, enc_hook=enc_hook, builtin_types=_TEMPORAL)
+            # Dates, times and bytes stay objects here: their ISO or base64 text would not cast
+            # back to a Polars temporal or binary type, so such an area column could not be
+            # restored (and a join on it would match no row).
+            rows = msgspec.to_builtins(self.prediction, enc_hook=enc_hook, builtin_types=_TEMPORAL + (bytes, bytearray))
             df = pl.DataFrame(rows, infer_schema_length=None)
             if self._area_dtype is not None:
                 # Back to the caller's own area type, whatever builtin form the export gave it.

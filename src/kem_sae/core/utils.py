@@ -5,10 +5,23 @@ import math
 from typing import List, Sequence, Tuple, Union
 
 import polars as pl
+import polars.selectors as cs
 from kem.core.terms import Cat, Feature
 from kem.errors.model_errors import ModelError
 
 log = logging.getLogger(__name__)
+
+
+def column_expr(name: str) -> pl.Expr:
+    """The column called `name`, taken literally.
+
+    `pl.col` reads a name that starts with "^" and ends with "$" as a regular expression, so a
+    column literally called "^x.*$" would select every column whose name starts with x; such
+    names are selected by name instead.
+    """
+    if isinstance(name, str) and name.startswith("^") and name.endswith("$"):
+        return cs.by_name(name).as_expr()
+    return pl.col(name)
 
 
 def _feature_specs(x) -> list:
@@ -26,9 +39,10 @@ def feature_columns(x: Union[str, Feature, Sequence[Union[str, Feature]]]) -> Li
 
 
 def _levels(frame, name):
+    col = column_expr(name)
     if isinstance(frame, pl.DataFrame):  # already collected: the data are at hand
-        return frame.select(pl.col(name).unique().drop_nulls()).get_column(name).to_list()
-    return frame.select(pl.col(name)).unique().collect().get_column(name).drop_nulls().to_list()
+        return frame.select(col.unique().drop_nulls()).to_series().to_list()
+    return frame.select(col).unique().collect().to_series().drop_nulls().to_list()
 
 
 def resolve_model_features(
@@ -49,11 +63,15 @@ def resolve_model_features(
     for feat in feature_specs:
         if isinstance(feat, str):
             feature_names.append(feat)
-            feature_exprs.append(pl.col(feat))
+            feature_exprs.append(column_expr(feat))
         elif hasattr(feat, "name") and isinstance(feat, Cat):
             name = feat.name
             try:
-                levels = sorted(_levels(df_lazy, name))
+                levels = _levels(df_lazy, name)
+                # NaN in a float column is a missing value, not a level: a level that compares
+                # unequal to itself would sort anywhere and could become the reference.
+                floats = any(isinstance(v, float) for v in levels)
+                levels = sorted(v for v in levels if v == v)
             except Exception as exc:
                 raise ModelError(title="Categorical Resolution Error", detail=str(exc)) from None
             if len(levels) < 2:
@@ -77,17 +95,19 @@ def resolve_model_features(
                         levels,
                         levels[0],
                     )
+            # A missing value (null, or NaN in a float column) gives missing dummies.
+            source = column_expr(name).fill_nan(None) if floats else column_expr(name)
             for level in levels[1:]:
                 dummy = f"{str(name)}_{str(level)}"
-                feature_exprs.append((pl.col(name) == level).cast(pl.Float64).alias(dummy))
+                feature_exprs.append((source == level).cast(pl.Float64).alias(dummy))
                 feature_names.append(dummy)
         elif hasattr(feat, "name"):
             feature_names.append(feat.name)
-            feature_exprs.append(pl.col(feat.name))
+            feature_exprs.append(column_expr(feat.name))
         else:
             name = str(feat)
             feature_names.append(name)
-            feature_exprs.append(pl.col(name))
+            feature_exprs.append(column_expr(name))
     return feature_exprs, feature_names
 
 

@@ -14,6 +14,7 @@ import operator
 import numpy as np
 
 _INT32_MAX = 2**31 - 1
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
 _DIMS = {1: "one-dimensional", 2: "two-dimensional", 3: "three-dimensional"}
 
 
@@ -55,15 +56,25 @@ def as_tensor3(a, name, fn, dtype=np.float64):
 
 
 def as_index(a, name, fn):
-    """One-dimensional int64 codes; floating-point codes only when every value is a whole number."""
-    arr = _numbers(a, name, fn)
+    """One-dimensional int64 codes; floating-point codes only when every value is a whole number.
+
+    Values are shown in messages as given: 2**64 - 1 as 18446744073709551615 (never wrapped to
+    -1), 1e30 as 1e+30 (never cast to -9223372036854775808).
+    """
+    raw = np.asarray(a)
+    if raw.dtype.kind == "O" and raw.ndim == 1:
+        # Python integers too large for int64 would become floats (or fail) on conversion.
+        for i, v in enumerate(raw):
+            if isinstance(v, (int, np.integer)) and not isinstance(v, bool) and not _INT64_MIN <= int(v) <= _INT64_MAX:
+                raise ValueError(f"{fn}: {name} holds {int(v)} at position {i}, beyond the int64 range")
+    arr = _numbers(raw, name, fn)
     if arr.ndim != 1:
         raise ValueError(f"{fn}: {name} must be one-dimensional, got shape {arr.shape}")
     if arr.dtype.kind == "f":
         whole = np.isfinite(arr) & (arr == np.round(arr)) & (np.abs(arr) < 2.0**62)
         if not whole.all():
             bad = int(np.flatnonzero(~whole)[0])
-            raise ValueError(f"{fn}: {name} must hold integer area codes, got {arr[bad]!r} at position {bad}")
+            raise ValueError(f"{fn}: {name} must hold integer area codes, got {float(arr[bad])!r} at position {bad}")
     elif arr.dtype.kind == "b":
         raise TypeError(f"{fn}: {name} must hold integer area codes, got an array of dtype bool")
     elif arr.dtype == np.uint64 and arr.size and int(arr.max()) > np.iinfo(np.int64).max:

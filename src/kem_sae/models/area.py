@@ -8,6 +8,7 @@ from typing import Literal, Sequence  # noqa: F401  (annotations)
 import numpy as np
 import polars as pl
 from kem import RE, Feature, ModelError, RandomState, seed_from_random_state
+from kem.core.terms import Cat
 from polars.exceptions import ColumnNotFoundError
 
 try:
@@ -25,7 +26,13 @@ except ImportError:
 from kem_sae import _core
 from kem_sae.core import options
 from kem_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats
-from kem_sae.core.utils import feature_columns, numeric_columns, resolve_model_features, sort_predictions
+from kem_sae.core.utils import (
+    column_expr,
+    feature_columns,
+    numeric_columns,
+    resolve_model_features,
+    sort_predictions,
+)
 from kem_sae.kernels import estimate_mse_prasad_rao, fit_fay_herriot_ml, fit_fay_herriot_reml
 
 log = logging.getLogger(__name__)
@@ -106,29 +113,53 @@ class AreaLevel:
         self, df_lazy, y, x, variance, area_id_col, method, mse_method, B, drop_nulls, random_state, tol, max_iter
     ) -> SAEResults:
         bootstrap = mse_method.lower() == "bootstrap"
-        if bootstrap and (isinstance(B, bool) or not isinstance(B, (int, np.integer)) or B < 1):
+        if bootstrap and (isinstance(B, bool) or not isinstance(B, (int, np.integer)) or not 1 <= B <= 2**62):
             # A bootstrap with no replicates has no MSE to report.
-            raise ValueError(f"n_reps must be a positive integer for the bootstrap MSE, got {B!r}")
+            raise ValueError(f"n_reps must be a positive integer (at most 2**62) for the bootstrap MSE, got {B!r}")
+        terms = _checked_roles(y, x, variance, area_id_col)
+        categorical = [term.name for term in terms if isinstance(term, Cat)]
 
         # One query: the columns the fit reads, collected once. The categorical levels are then
-        # found on the collected frame and the design columns built from it.
-        columns = list(dict.fromkeys([area_id_col, y, *feature_columns(x), variance]))
+        # found on the collected frame (after null removal) and the design columns built from it.
+        columns = [area_id_col, y, *feature_columns(terms), variance]
         try:
-            frame = df_lazy.select(columns).collect()
+            frame = df_lazy.select([column_expr(c) for c in columns]).collect()
         except ColumnNotFoundError as err:
             # A missing categorical column is reported as such (it is resolved first); any
             # other missing column is raised while the library error is handled, so that error
             # stays attached as the context.
-            resolve_model_features(x, df_lazy)
+            resolve_model_features(terms, df_lazy)
             raise ModelError(title="Missing columns", detail=str(err), code="MISSING_COLUMN")
-        feature_exprs, feature_names = resolve_model_features(x, frame)
-        df_clean = frame.select([pl.col(area_id_col), pl.col(y), *feature_exprs, pl.col(variance)])
+        schema = frame.schema
+        if schema[area_id_col] == pl.Object:
+            raise TypeError(
+                f"The area column '{area_id_col}' holds Python objects (Polars type Object), which cannot be "
+                "exported with the results; pass area identifiers as numbers, texts, dates or bytes."
+            )
+        # NaN in a float categorical column is a missing level, like null.
+        nan_free = [column_expr(c).fill_nan(None) for c in categorical if schema[c].is_float()]
+        if nan_free:
+            frame = frame.with_columns(nan_free)
         if drop_nulls:
-            df_clean = df_clean.drop_nulls()
+            kept = frame.drop_nulls()
+            if kept.height < frame.height:
+                _warn_lost_levels(frame, kept, categorical)
+            frame = kept
 
-        n = df_clean.height
+        n = frame.height
         if n == 0:
             raise ModelError(title="Empty dataset", detail="Dataset empty.")
+        for c in categorical:
+            missing = frame.get_column(c).null_count()
+            if missing:
+                raise ModelError(
+                    title="Input data contains NaNs",
+                    detail=f"Column '{c}' (a categorical covariate) has {missing} missing value(s); "
+                    "remove them or pass drop_nulls=True.",
+                )
+
+        feature_exprs, feature_names = _design_columns(terms, frame, [area_id_col, y, variance])
+        df_clean = frame.select([column_expr(area_id_col), column_expr(y), *feature_exprs, column_expr(variance)])
 
         # Numbers only: a text column is refused by name, never parsed.
         numeric_columns(df_clean, [y, variance, *feature_names])
@@ -155,44 +186,48 @@ class AreaLevel:
                 f"at least {p + 1} areas are needed.",
             )
 
-        # The optimiser works on a rescaled copy: outcome and covariates divided by their
-        # population standard deviations (never centred), variances by the outcome's squared.
-        y_scale = float(np.std(y_vec))
-        if y_scale == 0.0:
-            y_scale = 1.0
-        y_scaled = y_vec / y_scale
-        D_scaled = D_vec / y_scale**2
-        X_scales = np.ones(p)
-        X_mat_scaled = X_mat.copy()
-        for j in range(1, p):
-            s_j = float(np.std(values[:, j + 1]))
-            if s_j > 1e-08:
-                X_scales[j] = s_j
-                X_mat_scaled[:, j] /= s_j
+        # Everything numerical runs on a standardised copy: the outcome centred and divided by
+        # its population standard deviation, the variances by its square, the covariates
+        # centred and scaled (X_s = X M), so that neither the units nor the location of a column
+        # can make the problem ill-conditioned. The fit, the Prasad-Rao MSE and the bootstrap
+        # all see this copy; only their results are transformed back.
+        X_s, M = _standardised_design(X_mat)
+        y_mean, y_scale = (float(v) for v in _location_scale(y_vec))
+        y_s = (y_vec - y_mean) / y_scale
+        D_s = (D_vec / y_scale) / y_scale
+        y_scale2 = y_scale * y_scale  # inf or 0 (never an exception) out of range
+        if not (np.isfinite(y_scale2) and y_scale2 >= np.finfo(float).tiny and np.all(np.isfinite(D_s))):
+            raise ModelError(
+                title="Outcome out of range",
+                detail=f"Column '{y}' spreads over {y_scale:.3g} and '{variance}' reaches {np.max(D_vec):.3g}: "
+                "variances and MSEs in these units lie outside the floating-point range. Rescale the "
+                "outcome by a factor c and the variances by c**2.",
+            )
 
         method_upper = method.upper().strip()
         fit = fit_fay_herriot_reml if method_upper == "REML" else fit_fay_herriot_ml
-        res = fit(np.zeros(p + 1), X_mat_scaled, y_scaled, D_scaled, tol=tol, max_iter=max_iter)
+        res = fit(np.zeros(p + 1), X_s, y_s, D_s, tol=tol, max_iter=max_iter)
         if not bool(res.success):
             raise ModelError(title="Optimization failed", detail="BFGS optimizer did not converge.")
 
         params = np.asarray(res.params, dtype=np.float64)
         H = np.asarray(res.hessian_inv, dtype=np.float64)
-        beta_hat_scaled = params[:p]
-        sigma_u_scaled = float(np.exp(params[-1]))
-
-        sigma_u = sigma_u_scaled * y_scale
-        T = y_scale / X_scales
-        beta_hat = beta_hat_scaled * T
-        beta_cov = H[:p, :p] * np.outer(T, T)
-        beta_se = np.sqrt(np.diag(beta_cov))
+        beta_s = params[:p]
+        sigma_s = float(np.exp(params[-1]))
+        cov_s = H[:p, :p]
         var_log_sigma = float(H[-1, -1])
 
-        est, mse_final, *_ = estimate_mse_prasad_rao(
-            X_mat, y_vec, D_vec, beta_hat, sigma_u**2, beta_cov, method_upper
-        )
-        est = np.asarray(est, dtype=np.float64)
-        mse_final = np.asarray(mse_final, dtype=np.float64)
+        # Back to the caller's units: beta = M (y_scale beta_s + y_mean e_0) (column 0 is the
+        # intercept), Cov(beta) = y_scale^2 M Cov_s M'.
+        sigma_u = sigma_s * y_scale
+        shift = np.zeros(p)
+        shift[0] = y_mean
+        beta_hat = M @ (y_scale * beta_s + shift)
+        beta_se = y_scale * np.sqrt(np.diag(M @ cov_s @ M.T))
+
+        est_s, mse_s, *_ = estimate_mse_prasad_rao(X_s, y_s, D_s, beta_s, sigma_s**2, cov_s, method_upper)
+        est = y_scale * np.asarray(est_s, dtype=np.float64) + y_mean
+        mse_final = np.asarray(mse_s, dtype=np.float64) * y_scale2
 
         if bootstrap:
             from kem_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
@@ -203,17 +238,24 @@ class AreaLevel:
                 seed = seed_from_random_state(random_state)
             key = _core.prng_key(seed)
             boot = mse_bootstrap_area_fh(
-                X=X_mat_scaled,
-                D=D_scaled,
-                beta_hat=beta_hat_scaled,
-                sigma_u=sigma_u_scaled,
+                X=X_s,
+                D=D_s,
+                beta_hat=beta_s,
+                sigma_u=sigma_s,
                 method=method_upper,
                 B=B,
                 rng_key=key,
                 progress_bar=False,
             )
-            mse_final = np.asarray(boot, dtype=np.float64) * y_scale**2
+            mse_final = np.asarray(boot, dtype=np.float64) * y_scale2
             log.info(f"Computed MSE using Parametric Bootstrap (B={B})")
+
+        if not all(np.all(np.isfinite(v)) for v in (est, mse_final, beta_hat, beta_se, sigma_u)):
+            raise ModelError(
+                title="Outcome out of range",
+                detail=f"Estimates or MSEs of '{y}' overflow the floating-point range in the outcome's "
+                "units. Rescale the outcome by a factor c and the variances by c**2.",
+            )
 
         fixed_effects = []
         for term, b, s in zip(final_feature_names, beta_hat, beta_se):
@@ -231,12 +273,11 @@ class AreaLevel:
             )
 
         # Delta method on the log scale: se(sigma_u) = sigma_u * sqrt(Var(log sigma_u)).
-        var_sigma = sigma_u**2 * var_log_sigma
         random_effect = RandomEffect(
             term="Area",
             dist="Normal",
             est=float(sigma_u),
-            se=float(np.sqrt(var_sigma)) if var_sigma > 0 else 0.0,
+            se=float(sigma_u * np.sqrt(var_log_sigma)) if var_log_sigma > 0 else 0.0,
         )
 
         predictions = []
@@ -256,10 +297,11 @@ class AreaLevel:
                 )
             )
 
-        # Marginal Gaussian log-likelihood at the estimates, the same form for REML and ML.
-        resid = y_vec - X_mat @ beta_hat
-        V = sigma_u**2 + D_vec
-        ll = float(-0.5 * np.sum(np.log(2.0 * np.pi * V) + resid**2 / V))
+        # Marginal Gaussian log-likelihood at the estimates, the same form for REML and ML,
+        # from the standardised problem: ln V = ln V_s + 2 ln y_scale, r^2 / V = r_s^2 / V_s.
+        resid_s = y_s - X_s @ beta_s
+        V_s = sigma_s**2 + D_s
+        ll = float(-0.5 * np.sum(np.log(2.0 * np.pi * V_s) + resid_s**2 / V_s) - n * np.log(y_scale))
         k = p + 1
         label = "Prasad-Rao" if mse_method == "analytical" else mse_method.title()
 
@@ -273,7 +315,7 @@ class AreaLevel:
             aic=float(-2.0 * ll + 2.0 * k),
             bic=float(-2.0 * ll + k * np.log(n)),
             kic=float(-2.0 * ll + 3.0 * k),
-            icc=float(np.mean(sigma_u**2 / V)),
+            icc=float(np.mean(sigma_s**2 / V_s)),
         )
         result = SAEResults(
             level="Area Level",
@@ -283,10 +325,132 @@ class AreaLevel:
             fixed_effects=fixed_effects,
             random_effects=random_effect,
             prediction=sort_predictions(predictions),
-            _area_dtype=df_clean.schema[area_id_col],
+            _area_dtype=schema[area_id_col],
         )
         self.fitted = result
         return result
+
+
+def _checked_roles(y, x, variance, area_col) -> list:
+    """The covariate terms of `x` as a list, after checking every argument that names columns.
+
+    `y` and `variance` must be column names (texts); `x` a column name, a ``kem`` term (with a
+    text `name`, a ``kem.Cat`` for a categorical covariate) or a list or tuple of them. Each
+    column may have one role only: the outcome, the variances, the area identifier or one
+    covariate.
+    """
+    for value, role in ((y, "y (the outcome)"), (variance, "variance (the sampling variances)")):
+        if not isinstance(value, str):
+            raise TypeError(f"{role} must be the name of a column (a text), got {_shown(value)}")
+    if isinstance(x, (list, tuple)):
+        terms = list(x)
+    elif isinstance(x, str) or _is_term(x):
+        terms = [x]
+    else:
+        raise TypeError(
+            "x must be a column name, a kem term (kem.Feature, kem.Cat) or a list of them, "
+            f"got {_shown(x)}" + ("; a set has no order, pass a list" if isinstance(x, (set, frozenset)) else "")
+        )
+    for term in terms:
+        if not (isinstance(term, str) or _is_term(term)):
+            raise TypeError(
+                f"x must list column names or kem terms (kem.Feature, kem.Cat), got {_shown(term)} in it"
+            )
+    roles = {}
+    for name, role in ((y, "the outcome (y)"), (variance, "the variances (variance)"), (area_col, "the area (area)")):
+        if name in roles:
+            raise ValueError(f"Column '{name}' is passed as {roles[name]} and as {role}; each role needs its own column.")
+        roles[name] = role
+    for term in terms:
+        name = term if isinstance(term, str) else term.name
+        if name in roles:
+            what = "a covariate (x) twice" if roles[name] == "a covariate (x)" else f"{roles[name]} and as a covariate (x)"
+            raise ValueError(f"Column '{name}' is passed as {what}; each column can enter the model once.")
+        roles[name] = "a covariate (x)"
+    return terms
+
+
+def _is_term(value) -> bool:
+    # A kem term carries its column name as a text; a Polars expression also has an attribute
+    # `name` (a namespace), which is not one.
+    return not isinstance(value, pl.Expr) and isinstance(getattr(value, "name", None), str)
+
+
+def _shown(value) -> str:
+    if isinstance(value, pl.Expr):
+        return f"a Polars expression ({value}); pass the column's name instead"
+    return f"{value!r} ({type(value).__name__})"
+
+
+def _design_columns(terms, frame, other_columns):
+    """Expressions and names of the design columns of `terms` on `frame`, refusing a name that
+    two columns would share (a dummy named like a column already in the model)."""
+    exprs, names, owner = [], [], {c: f"column '{c}'" for c in other_columns}
+    for term in terms:
+        e, n = resolve_model_features([term], frame)
+        source = term if isinstance(term, str) else term.name
+        for name in n:
+            if name in owner:
+                what = "covariate" if name == source else f"dummy column of categorical covariate '{source}'"
+                raise ValueError(
+                    f"The {what} '{name}' has the same name as {owner[name]}; rename one of the columns."
+                )
+            owner[name] = f"the dummy column of categorical covariate '{source}'" if name != source else f"column '{name}'"
+        exprs += e
+        names += n
+    return exprs, names
+
+
+def _warn_lost_levels(before: pl.DataFrame, after: pl.DataFrame, categorical) -> None:
+    for c in categorical:
+        lost = set(before.get_column(c).drop_nulls().unique().to_list()) - set(
+            after.get_column(c).unique().to_list()
+        )
+        if lost:
+            log.warning(
+                "Categorical covariate %r: level(s) %r occur only in rows removed for missing values; "
+                "they are dropped from the model.",
+                c,
+                sorted(lost, key=str),
+            )
+
+
+def _location_scale(v: np.ndarray, centre: bool = True):
+    """Mean and population standard deviation of each column of `v` (a vector: of its entries),
+    or 0 and the root mean square without `centre`; a spread of 0 counts as 1. Without overflow:
+    both are taken of v / 2^k, 2^k the power of two nearest each column's largest |v|, and
+    scaled back exactly."""
+    top = np.max(np.abs(v), axis=0)
+    unit = np.exp2(np.frexp(np.where(top > 0.0, top, 1.0))[1].astype(np.float64))
+    u = v / unit
+    mean = np.mean(u, axis=0) if centre else np.zeros_like(top)
+    sd = np.sqrt(np.mean((u - mean) ** 2, axis=0))
+    return mean * unit, np.where(sd > 0.0, sd * unit, 1.0)
+
+
+def _standardised_design(X: np.ndarray):
+    """(X_s, M) with X_s = X M: the intercept column (the first constant non-zero column) divided
+    by its value, every non-constant column centred (when there is an intercept) and divided by
+    its population standard deviation (root mean square without an intercept); other constant
+    columns kept. Coefficients and their covariance on X_s map back as beta = M beta_s,
+    Cov = M Cov_s M'."""
+    p = X.shape[1]
+    constant = np.all(X == X[0], axis=0)
+    k = next((j for j in range(p) if constant[j] and X[0, j] != 0.0), None)
+    mu, s = _location_scale(X, centre=k is not None)
+    mu = np.where(constant, 0.0, mu)
+    s = np.where(constant, 1.0, s)
+    M = np.diag(1.0 / s)
+    if k is not None:
+        c = X[0, k]
+        s[k] = c
+        M[k, k] = 1.0 / c
+        M[k, :] -= np.where(constant, 0.0, mu / (c * s))
+        M[k, k] = 1.0 / c
+    X_s = (X - mu) / s
+    if k is not None:
+        X_s[:, k] = 1.0
+    return X_s, M
 
 
 def _finite_columns(df: pl.DataFrame, names: list) -> np.ndarray:

@@ -1,15 +1,58 @@
 from __future__ import annotations
 
 import logging
+import math
 from typing import Callable, Literal, Sequence  # noqa: F401  (annotations)
 
+import numpy as np
 import polars as pl
 from kem import RE, Feature, ModelError, RandomState, seed_from_random_state  # noqa: F401
+from polars.exceptions import ColumnNotFoundError
+
+from kem_sae import _core
+from kem_sae.core import options
+from kem_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats
+from kem_sae.core.enumerations import Indicator
+from kem_sae.core.utils import numeric_columns, resolve_model_features, size_buckets, sort_predictions
+from kem_sae.kernels.mse.analytical_unit import analytical_mse_bhf
+from kem_sae.kernels.mse import bootstrap_unit
+from kem_sae.kernels.mse.bootstrap_unit import INDICATOR_REGISTRY, mse_bootstrap_bhf, mse_bootstrap_ebp  # noqa: F401
+from kem_sae.kernels.optimization.lmm import evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
+from kem_sae.kernels.simulations.ebp_monte_carlo import _simulate_ebp_ragged, simulate_ebp_padded  # noqa: F401
+from kem_sae.kernels.transformations.boxcox import boxcox_transform
+from kem_sae.kernels.transformations.estimation import BoxCoxLambdaError, estimate_boxcox_lambda
 
 log = logging.getLogger(__name__)
 
 _POP_BUCKETS = 4
 _LABEL = "_kem_sae_area_label"
+
+_Z95 = 1.96
+_SEED_BOUND = 1073741824  # seeds drawn for rstate=None lie in [0, 2**30)
+
+# Working columns of the per-area aggregates; the prefix keeps them apart from any covariate name.
+_N_POP = "_kem_sae_N_i"
+_N_SMP = "_kem_sae_n_i"
+_Y_BAR = "_kem_sae_y_bar_s"
+
+_NOT_CONVERGED = (
+    "The REML/ML optimizer did not converge, so the variance components are unreliable. A "
+    "non-converged fit tends to drive sigma_u to zero, which silently reduces the EBLUP to a "
+    "synthetic regression with no borrowing of strength \u2014 worth failing on rather than "
+    "reporting. Try rescaling the outcome, dropping collinear covariates, or raising max_iter."
+)
+_NAN_DETAIL = (
+    "Missing values found in 'y' or predictor variables. Ensure 'drop_nulls=True' or clean your data manually."
+)
+_POP_TYPE_MESSAGE_EBP = (
+    "pop_data takes a Polars DataFrame or LazyFrame of the population: one row per population "
+    "unit with the area column and the columns the covariates are built from."
+)
+_POP_TYPE_MESSAGE = (
+    "pop_data takes a Polars DataFrame or LazyFrame of the population: one row per population "
+    "unit with the area column and the covariates, or one row per area with the covariate means "
+    "together with pop_size naming the column of area sizes."
+)
 
 
 class UnitLevel:
@@ -32,6 +75,342 @@ class UnitLevel:
             )
         self._data = data.lazy()
         self.fitted = None
+
+    def eblup(
+        self,
+        y: str,
+        x: str | Feature | Sequence[str | Feature],
+        area: str | Feature | RE,
+        pop_data: pl.DataFrame | pl.LazyFrame,
+        pop_size: str | None = None,
+        method: Literal["reml", "ml"] = "reml",
+        intercept: bool = True,
+        mse: Literal["analytical", "bootstrap"] = "analytical",
+        n_reps: int = 1000,
+        drop_nulls: bool = False,
+        rstate: int | RandomState | None = None,
+        tol: float = 0.0001,
+        max_iter: int = 100,
+    ) -> SAEResults:
+        """Empirical Best Linear Unbiased Predictor (EBLUP) for Unit-Level Models (BHF).
+
+        Fits y_ij = x_ij'beta + u_i + e_ij to the sample by REML or ML and predicts the mean of
+        every area of ``pop_data``: x_bar_i'beta + gamma_i (y_bar_i - x_bar_si'beta) with
+        gamma_i = sigma_u^2 / (sigma_u^2 + sigma_e^2 / n_i), the synthetic x_bar_i'beta where
+        the area has no sample. ``pop_data`` holds either the population units (the covariate
+        means and sizes are taken per area) or, with ``pop_size``, one row per area with the
+        covariate means under the design column names and the area size in column ``pop_size``.
+        The MSE is the Prasad-Rao approximation g1 + g2 + 2 g3 ("analytical") or a parametric
+        bootstrap with ``n_reps`` replicates ("bootstrap", seeded by ``rstate``).
+        """
+        area_col = _area_column(area)
+        feature_exprs, feature_names = resolve_model_features(x, self._data)
+        method = options.normalize(method, options.METHOD, "method")
+        mse_type = options.normalize(mse, options.MSE, "mse")
+        if mse_type == "bootstrap" and not (_is_int(n_reps) and n_reps >= 1):
+            # A bootstrap without replicates has no MSE to report.
+            raise ValueError(f"n_reps must be a positive integer for the bootstrap MSE, got {n_reps!r}")
+        if not isinstance(pop_data, (pl.DataFrame, pl.LazyFrame)):
+            raise TypeError(_POP_TYPE_MESSAGE)
+        if not feature_names and not intercept:
+            raise ModelError(
+                title="No design columns",
+                detail="The model has neither covariates nor an intercept; pass covariates in x or intercept=True.",
+            )
+
+        # ---- sample --------------------------------------------------------------------------
+        df_sample = _collect_sample(self._data, area_col, y, feature_exprs, drop_nulls, "Missing columns")
+        if df_sample.height == 0:
+            raise ModelError(title="Empty dataset", detail="Dataset empty after dropping nulls.")
+        smp = _sample_arrays(df_sample, area_col, y, feature_names)
+        y_vec, X_raw, codes, unique_areas = smp.y, smp.X, smp.codes, smp.areas
+        n, n_areas = y_vec.size, unique_areas.size
+
+        if intercept:
+            X_mat_raw = np.column_stack([np.ones(n), X_raw])
+            final_feature_names = ["Intercept", *feature_names]
+        else:
+            X_mat_raw = X_raw
+            final_feature_names = list(feature_names)
+        p = X_mat_raw.shape[1]
+        _require_observations(n, p)
+
+        # ---- fit on the standardised scale ------------------------------------------------------
+        # The optimiser sees y and the covariates with unit standard deviation. They are centred
+        # only with an intercept: without one, centring would fit a different model (the means
+        # would act as a hidden intercept) from the one evaluated below.
+        y_mean = float(np.mean(y_vec)) if intercept else 0.0
+        y_std = float(np.std(y_vec))
+        if y_std == 0.0:
+            y_std = 1.0
+        y_scaled = (y_vec - y_mean) / y_std
+        X_means = X_raw.mean(axis=0) if intercept else np.zeros(X_raw.shape[1])
+        X_stds = X_raw.std(axis=0)
+        X_stds[X_stds == 0.0] = 1.0
+        X_scaled_raw = (X_raw - X_means) / X_stds
+        X_mat_scaled = np.column_stack([np.ones(n), X_scaled_raw]) if intercept else X_scaled_raw
+
+        init_params = _ols_start(X_mat_scaled, y_scaled)
+        fit = fit_lmm_reml if method == "REML" else fit_lmm_ml
+        opt = fit(init_params, X_mat_scaled, y_scaled, codes, n_areas, tol=tol, max_iter=max_iter)
+        if not bool(opt.success):
+            raise ModelError(title="Optimization failed", detail=_NOT_CONVERGED)
+
+        log_sd = np.asarray(opt.params, dtype=np.float64)[-2:]
+        se = float(np.exp(log_sd[0])) * y_std
+        su = float(np.exp(log_sd[1])) * y_std
+        neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(
+            np.log([se, su]), X_mat_raw, y_vec, codes, n_areas, method=method
+        )
+        beta_hat = np.asarray(beta_hat, dtype=np.float64)
+        beta_cov = np.asarray(beta_cov, dtype=np.float64)
+        beta_se = np.sqrt(np.diag(beta_cov))
+
+        # ---- population: one row per area, joined with the sample's area summaries -------------
+        pop = _eblup_population(
+            pop_data, pop_size, area_col, y, feature_names, df_sample, drop_nulls, intercept
+        )
+        n_pop_areas = pop.areas.size
+        if np.any(pop.n_i > pop.N_i) and not pop.sizes_unknown:
+            short = np.flatnonzero(pop.n_i > pop.N_i)
+            log.warning(
+                "%d population area(s) have fewer population units than sample units (N_i < n_i), "
+                "for example area %s with N_i = %g and n_i = %d; their sampling fraction is taken as 1.",
+                short.size,
+                pop.areas[short[0]],
+                pop.N_i[short[0]],
+                pop.n_i[short[0]],
+            )
+
+        # ---- EBLUP ----------------------------------------------------------------------------
+        # gamma_i = su^2 / (su^2 + se^2 / n_i), 0 without sample; u_i = gamma_i (y_bar_i - x_bar_si'beta)
+        n_i = pop.n_i.astype(np.float64)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            gamma_i = su**2 / (su**2 + se**2 / np.maximum(n_i, 1.0))
+        gamma_i = np.where(n_i > 0, gamma_i, 0.0)
+        X_pop_means = pop.X_pop_means
+        X_smp_means = pop.X_smp_means
+        if intercept:
+            X_pop_means = np.column_stack([np.ones(n_pop_areas), X_pop_means])
+            X_smp_means = np.column_stack([np.ones(n_pop_areas), X_smp_means])
+        u_hat = gamma_i * (pop.y_bar_s - X_smp_means @ beta_hat)
+        eblup_est = X_pop_means @ beta_hat + u_hat
+
+        # ---- MSE ------------------------------------------------------------------------------
+        if mse_type == "bootstrap":
+            log.info(f"Computing Parametric Bootstrap MSE (BHF) with {n_reps} reps...")
+            rng_key = _core.prng_key(_seed(rstate))
+            # Sampled areas that lie in the population, in sorted id order, and their units.
+            smp_idx_in_pop = np.flatnonzero(pop.n_i > 0)
+            if smp_idx_in_pop.size == 0:
+                raise ModelError(
+                    title="No sampled area in population",
+                    detail=f"None of the {n_areas} sampled areas occurs in the area column "
+                    f"'{area_col}' of pop_data, so there is nothing to bootstrap.",
+                )
+            valid_codes = np.searchsorted(unique_areas, pop.areas[smp_idx_in_pop])
+            X_smp_padded, mask_smp = _pad_sample(X_mat_raw, codes, smp.counts, valid_codes)
+            mse_est = mse_bootstrap_bhf(
+                rng_key,
+                n_reps,
+                X_smp_padded,
+                mask_smp,
+                X_pop_means,
+                pop.N_i_for_boot,
+                smp_idx_in_pop,
+                beta_hat,
+                su,
+                se,
+                progress_bar=False,
+                has_intercept=intercept,
+            )
+        else:
+            log.info("Computing Analytical MSE (Prasad-Rao)...")
+            var_cov = _variance_component_cov(opt.hessian_inv, se**2, su**2, n, p, n_areas)
+            mse_est = analytical_mse_bhf(
+                su**2, se**2, beta_cov, X_pop_means, n_i, var_cov_params=var_cov, X_smp_means=X_smp_means
+            )
+        mse_est = np.asarray(mse_est, dtype=np.float64)
+
+        # ---- records --------------------------------------------------------------------------
+        area_label = _label_map(pop.labels, area_col)
+        predictions = _prediction_rows(pop.areas, area_label, {"Mean": eblup_est}, {"Mean": mse_est}, ["Mean"])
+
+        const_term = (n - p) * math.log(2.0 * math.pi) if method == "REML" else n * math.log(2.0 * math.pi)
+        k = beta_hat.size + 2
+        corrected_neg_2_ll = float(neg_2_ll + const_term)
+        stats = SAEStats(
+            method=method,
+            n_obs=n,
+            n_areas=n_pop_areas,
+            sigma_u=float(su),
+            sigma_e=float(se),
+            log_likelihood=float(-0.5 * corrected_neg_2_ll),
+            aic=float(corrected_neg_2_ll + 2 * k),
+            bic=float(corrected_neg_2_ll + k * math.log(n)),
+            kic=float(corrected_neg_2_ll + 3 * k),
+            icc=float(su**2 / (su**2 + se**2)) if su > 0 or se > 0 else 0.0,
+        )
+        return SAEResults(
+            level="Unit Level",
+            y=y,
+            model_type=f"BHF (EBLUP) - MSE: {mse_type.title()}",
+            stats=stats,
+            fixed_effects=_fixed_effects(final_feature_names, beta_hat, beta_se),
+            random_effects=RandomEffect("Area", "Normal", float(su), 0.0),
+            prediction=sort_predictions(predictions),
+            _area_dtype=pop.labels.schema[_LABEL],
+        )
+
+
+    def ebp(
+        self,
+        y: str,
+        *,
+        x: str | Feature | Sequence[str | Feature],
+        area: str | Feature | RE,
+        pop_data: pl.DataFrame | pl.LazyFrame,
+        transformation: Literal["boxcox", "log", "none"] = "boxcox",
+        boxcox_param: float | None = None,
+        boxcox_bounds: tuple[float, float] = (-2.0, 2.0),
+        transform_shift: float = 0.0,
+        indicators: Indicator | str | Callable | Sequence[Indicator | str | Callable] = (
+            Indicator.POVERTY_HEADCOUNT,
+            Indicator.POVERTY_GAP,
+        ),
+        threshold: float | Callable,
+        n_mc: int = 200,
+        n_reps: int = 100,
+        drop_nulls: bool = False,
+        rstate: int | RandomState | None = None,
+        max_iter: int = 100,
+        tol: float = 0.0001,
+    ) -> SAEResults:
+        """Empirical Best Predictor (Molina-Rao) of poverty and inequality indicators by area.
+
+        The nested-error model is fitted by REML to the transformed outcome T(y + transform_shift)
+        (Box-Cox with lambda estimated by profile likelihood unless ``boxcox_param`` is given,
+        log, or none). For every area of ``pop_data`` (one row per population unit) ``n_mc``
+        populations are drawn from the conditional distribution given the sample, transformed
+        back, and each indicator is averaged over them; the MSE is a parametric bootstrap with
+        ``n_reps`` replicates (none for ``n_reps=0``). ``threshold`` is the poverty line on the
+        outcome's scale, or a function of the sample outcomes that returns it. Indicators:
+        "mean", "median", "headcount" (fgt0), "gap" (fgt1), "severity" (fgt2), "gini", "qsr",
+        or functions f(y, mask, N_i, threshold) on padded per-area arrays returning one value per
+        area. Unbounded indicators (mean, median, quintile share ratio, custom ones) of a Box-Cox
+        or log model can be driven by a few extreme back-transformed draws; a warning names the
+        indicators whose estimates exceed ten times the largest sample outcome.
+        """
+        model = self._ebp_model(
+            y, x, area, pop_data, transformation, boxcox_param, boxcox_bounds, transform_shift, indicators,
+            threshold, n_mc, n_reps, drop_nulls, max_iter, tol, INDICATOR_REGISTRY,
+        )
+        return _ebp_results(model, y, n_mc, n_reps, rstate)
+
+    def _ebp_model(self, y, x, area, pop_data, transformation, boxcox_param, boxcox_bounds, transform_shift,
+                   indicators, threshold, n_mc, n_reps, drop_nulls, max_iter, tol, registry) -> _EbpModel:
+        """Options, indicators, sample, transformation, REML fit and the population by area."""
+        area_col = _area_column(area)
+        transformation = options.normalize(transformation, options.TRANSFORMATION, "transformation")
+        feature_exprs, _ = resolve_model_features(x, self._data)
+        names, fns = _resolve_indicators(indicators, registry)
+        if not (_is_int(n_mc) and n_mc >= 1):
+            raise ValueError(f"n_mc must be a positive integer (Monte Carlo populations per area), got {n_mc!r}")
+        if not _is_int(n_reps):
+            raise ValueError(f"n_reps must be an integer (bootstrap replicates; 0 for no MSE), got {n_reps!r}")
+        if not isinstance(pop_data, (pl.DataFrame, pl.LazyFrame)):
+            raise TypeError(_POP_TYPE_MESSAGE_EBP)
+        _check_transformation_args(transform_shift, boxcox_param, boxcox_bounds)
+
+        # ---- sample ----------------------------------------------------------------------------
+        df_sample = _collect_sample(self._data, area_col, y, feature_exprs, drop_nulls, "Missing Sample Columns")
+        if df_sample.height == 0:
+            raise ModelError(title="Empty Dataset", detail="Sample data is empty after dropping nulls.")
+        feature_names = [c for c in df_sample.columns if c not in (area_col, y)]
+        smp = _sample_arrays(df_sample, area_col, y, feature_names)
+        y_vec, X_raw, codes, m = smp.y, smp.X, smp.codes, smp.areas.size
+        n, p = y_vec.size, len(feature_names)
+        _require_observations(n, p + 1)
+        z_val = _poverty_line(threshold, y_vec)
+
+        # ---- transformation --------------------------------------------------------------------
+        y_shifted = y_vec + transform_shift
+        if transformation in ("boxcox", "log"):
+            n_bad = int(np.sum(y_shifted <= 0))
+            if n_bad:
+                raise ModelError(
+                    title="Non-positive outcome under log/Box-Cox",
+                    detail=f"{n_bad} value(s) of '{y}' are <= 0 after transform_shift={transform_shift}. The "
+                    f"'{transformation}' transformation needs a strictly positive outcome; raise "
+                    "transform_shift or use transformation='none'.",
+                )
+        _require_variation(y_shifted, y)
+        est_lambda = boxcox_param
+        if transformation == "boxcox" and boxcox_param is None:
+            X_est_s = np.column_stack([np.ones(n), (X_raw - X_raw.mean(axis=0)) / (X_raw.std(axis=0) + 1e-06)])
+            try:
+                est_lambda = estimate_boxcox_lambda(X_est_s, y_shifted, codes, m, interval=boxcox_bounds)
+            except BoxCoxLambdaError:
+                lo, hi = boxcox_bounds
+                raise ModelError(
+                    title="Transformation failed",
+                    detail=f"The REML fit did not converge for any trial lambda in [{lo}, {hi}], so no Box-Cox "
+                    f"lambda of '{y}' is supported by the data; fix lambda with boxcox_param, move "
+                    "boxcox_bounds, or use transformation='log' or 'none'.",
+                )
+        if est_lambda is None:
+            est_lambda = 0.0
+        if transformation == "boxcox":
+            y_trans = np.asarray(boxcox_transform(y_shifted, est_lambda), dtype=np.float64)
+        elif transformation == "log":
+            y_trans = np.log(y_shifted)
+        else:
+            y_trans = y_shifted
+        if not np.all(np.isfinite(y_trans)):
+            raise ModelError(
+                title="Transformation failed",
+                detail=f"The {transformation} transformation with lambda {est_lambda} gives "
+                f"{int(np.sum(~np.isfinite(y_trans)))} non-finite value(s) of '{y}'; choose another lambda "
+                "or rescale the outcome.",
+            )
+        _require_variation(y_trans, y)
+
+        # ---- REML fit on the standardised scale ------------------------------------------------
+        yt_mean, yt_std = float(np.mean(y_trans)), float(np.std(y_trans))
+        y_fit = (y_trans - yt_mean) / (yt_std if yt_std != 0.0 else 1.0)
+        X_m, X_s = X_raw.mean(axis=0), X_raw.std(axis=0)
+        X_s[X_s == 0.0] = 1.0
+        X_fit = np.column_stack([np.ones(n), (X_raw - X_m) / X_s])
+        opt = fit_lmm_reml(np.array([-0.5, -0.5]), X_fit, y_fit, codes, m, tol=tol, max_iter=max_iter)
+        if not bool(opt.success):
+            raise ModelError(title="Optimization failed", detail=_NOT_CONVERGED)
+        log_sd = np.asarray(opt.params, dtype=np.float64)[-2:]
+        sigma_e = float(np.exp(log_sd[0])) * yt_std
+        sigma_u = float(np.exp(log_sd[1])) * yt_std
+        X_model = np.column_stack([np.ones(n), X_raw])
+        neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(
+            np.log([sigma_e, sigma_u]), X_model, y_trans, codes, m, method="REML"
+        )
+
+        # ---- population: covariate rows sorted by area (ragged, never padded) --------------------
+        pop = _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls)
+
+        model = _EbpModel()
+        model.transformation, model.transform_shift, model.est_lambda = transformation, transform_shift, est_lambda
+        model.indicators = list(indicators) if isinstance(indicators, (list, tuple)) else [indicators]
+        model.names, model.fns, model.z_val = names, tuple(fns), z_val
+        model.area_col, model.feature_names, model.df_sample = area_col, feature_names, df_sample
+        model.y_vec, model.y_trans, model.X_model, model.codes = y_vec, y_trans, X_model, codes
+        model.sample_areas, model.sample_counts = smp.areas, smp.counts
+        model.sigma_e, model.sigma_u = sigma_e, sigma_u
+        model.beta_hat = np.asarray(beta_hat, dtype=np.float64)
+        model.beta_se = np.sqrt(np.diag(np.asarray(beta_cov, dtype=np.float64)))
+        model.neg_2_ll = float(neg_2_ll)
+        model.pop = pop
+        return model
+
+
+# ---- area identifiers ---------------------------------------------------------------------------
 
 
 def _standardize_area_col(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
@@ -57,3 +436,625 @@ def _area_labels(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
 
 def _label_map(labels: pl.DataFrame, col: str) -> dict:
     return dict(zip(labels[col].to_list(), labels[_LABEL].to_list()))
+
+
+# ---- shared steps of eblup and ebp ----------------------------------------------------------------
+
+
+def _area_column(area) -> str:
+    return area.name if hasattr(area, "name") else str(area)
+
+
+def _is_int(value) -> bool:
+    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
+
+
+def _seed(rstate) -> int:
+    """The integer seed of a call: drawn from NumPy's global generator for None, the integer
+    itself (booleans included), else the sibling package's conversion."""
+    if rstate is None:
+        return int(np.random.randint(0, _SEED_BOUND))
+    if isinstance(rstate, int):
+        return int(rstate)
+    return seed_from_random_state(rstate)
+
+
+def _collect_sample(lf, area_col, y, feature_exprs, drop_nulls, missing_title) -> pl.DataFrame:
+    """The sample's area id (standardised text), outcome and design columns, sorted by id."""
+    try:
+        query = _standardize_area_col(lf.select([pl.col(area_col), pl.col(y), *feature_exprs]), area_col)
+        if drop_nulls:
+            query = query.drop_nulls()
+        return query.sort(area_col, maintain_order=True).collect()
+    except ColumnNotFoundError as err:
+        # Raised while the library's error is handled, so it stays attached as the context.
+        raise ModelError(title=missing_title, detail=str(err))
+
+
+def _missing_area_ids(count: int, area_col: str, frame: str) -> ModelError:
+    return ModelError(
+        title="Missing area identifiers",
+        detail=f"{count} row(s) of {frame} have no value in the area column '{area_col}'; "
+        "remove them or pass drop_nulls=True.",
+    )
+
+
+class _Sample:
+    __slots__ = ("y", "X", "codes", "areas", "counts")
+
+    def __init__(self, y, X, codes, areas, counts):
+        self.y, self.X, self.codes, self.areas, self.counts = y, X, codes, areas, counts
+
+
+def _sample_arrays(df: pl.DataFrame, area_col: str, y: str, feature_names: list) -> _Sample:
+    """Outcome, design and area codes of the collected sample, with its checks.
+
+    Area codes run 0 .. m-1 in the ascending text order of the ids (the frame is sorted).
+    """
+    nulls = df.get_column(area_col).null_count()
+    if nulls:
+        raise _missing_area_ids(nulls, area_col, "the sample")
+    numeric_columns(df, [y, *feature_names])
+    y_vec = np.ascontiguousarray(df.get_column(y).cast(pl.Float64).to_numpy(), dtype=np.float64)
+    X = _matrix(df, feature_names)
+    if np.isnan(y_vec).any() or np.isnan(X).any():
+        raise ModelError(title="Input data contains NaNs", detail=_NAN_DETAIL)
+    for name, values in [(y, y_vec), *((c, X[:, j]) for j, c in enumerate(feature_names))]:
+        if not np.isfinite(values).all():
+            raise ModelError(
+                title="Input data contains non-finite values",
+                detail=f"Column '{name}' holds {int(np.sum(~np.isfinite(values)))} infinite value(s); "
+                "remove or recode them before fitting.",
+            )
+    ids = df.get_column(area_col)
+    codes = ids.rle_id().to_numpy().astype(np.int64)
+    runs = ids.rle()
+    areas = runs.struct.field("value").to_numpy().astype(str)
+    counts = runs.struct.field("len").to_numpy().astype(np.int64)
+    return _Sample(y_vec, X, codes, areas, counts)
+
+
+def _require_observations(n: int, p: int) -> None:
+    if n <= p:
+        raise ModelError(
+            title="Too few observations",
+            detail=f"{n} sample unit(s) cannot identify {p} fixed effect(s) and the two variance "
+            f"components; at least {p + 1} units are needed.",
+        )
+
+
+def _ols_start(X, y) -> np.ndarray:
+    """[log s, log s] with s half the residual standard deviation of least squares (at least 0.001)."""
+    try:
+        beta, *_ = np.linalg.lstsq(X, y, rcond=None)
+        resid = y - X @ beta
+        init_sigma = 0.5 * math.sqrt(float(np.var(resid)))
+        value = math.log(max(init_sigma, 0.001))
+        if not math.isfinite(value):
+            raise ValueError("non-finite start")
+        return np.array([value, value])
+    except Exception:
+        return np.array([-0.5, -0.5])
+
+
+def _variance_component_cov(hessian_inv, se2, su2, n, p, m) -> np.ndarray:
+    """Covariance of the estimates of (sigma_e^2, sigma_u^2).
+
+    The fit gives the inverse information of theta = (log sigma_e, log sigma_u); since
+    d sigma^2 / d log sigma = 2 sigma^2, the delta method gives J C J with J = diag(2 se2, 2 su2).
+    theta differs from its standardised-scale value by a constant, so C holds on the raw scale.
+    When C is not a usable covariance (not finite, not positive definite, or the fit's 1e-6 I
+    stand-in for a Hessian it could not invert) the large-sample approximation
+    diag(2 se2^2 / (n - p), 2 su2^2 / m) is used instead.
+    """
+    C = np.asarray(hessian_inv, dtype=np.float64)[-2:, -2:]
+    usable = bool(np.all(np.isfinite(C))) and not np.array_equal(C, 1e-6 * np.eye(2))
+    if usable:
+        C = 0.5 * (C + C.T)
+        usable = C[0, 0] > 0 and C[1, 1] > 0 and np.linalg.det(C) > 0
+    if usable:
+        J = np.diag([2.0 * se2, 2.0 * su2])
+        cov = J @ C @ J
+        if np.all(np.isfinite(cov)):
+            return cov
+    return np.array([[2.0 * se2**2 / (n - p), 0.0], [0.0, 2.0 * su2**2 / m]])
+
+
+def _pad_sample(X_mat, codes, counts, valid_codes):
+    """Padded (M, n_max, p) design and (M, n_max) mask of the sampled areas `valid_codes`.
+
+    Rows are scattered by (area, rank within area): the sample is sorted by area, so a unit's
+    rank is its row minus the first row of its area.
+    """
+    m = counts.size
+    slot = np.full(m, -1, dtype=np.int64)
+    slot[valid_codes] = np.arange(valid_codes.size)
+    first = np.concatenate([[0], np.cumsum(counts)[:-1]])
+    rank = np.arange(codes.size) - first[codes]
+    target = slot[codes]
+    keep = target >= 0
+    width = int(counts[valid_codes].max()) if valid_codes.size else 0
+    X_pad = np.zeros((valid_codes.size, width, X_mat.shape[1]))
+    mask = np.zeros((valid_codes.size, width))
+    X_pad[target[keep], rank[keep]] = X_mat[keep]
+    mask[target[keep], rank[keep]] = 1.0
+    return X_pad, mask
+
+
+class _EblupPopulation:
+    __slots__ = ("areas", "labels", "N_i", "N_i_for_boot", "sizes_unknown", "n_i", "y_bar_s", "X_pop_means",
+                 "X_smp_means")
+
+
+def _eblup_population(pop_data, pop_size, area_col, y, feature_names, df_sample, drop_nulls, intercept):
+    """Population reduced to one row per area inside Polars, joined with the sample's area
+    summaries; per-area arrays in ascending id order."""
+    size_col = pop_size if pop_size else None
+    value_cols = [*feature_names, *([size_col] if size_col else [])]
+    pop_lazy = pop_data.lazy()
+    try:
+        lf_pop = _standardize_area_col(pop_lazy.select([pl.col(area_col), *map(pl.col, value_cols)]), area_col)
+        if drop_nulls:
+            lf_pop = lf_pop.drop_nulls()
+        numeric_columns(pl.DataFrame(schema=lf_pop.collect_schema()), value_cols)
+
+        def f64(c):
+            return pl.col(c).cast(pl.Float64)
+
+        pop_agg = lf_pop.group_by(area_col).agg(
+            pl.len().alias(_N_POP),
+            *[f64(c).mean().alias(c) for c in feature_names],
+            *([f64(size_col).first().alias(size_col)] if size_col else []),
+        )
+        smp_names = [f"_kem_sae_smp_{j}" for j in range(len(feature_names))]
+        samp_agg = df_sample.lazy().group_by(area_col).agg(
+            pl.len().alias(_N_SMP),
+            f64(y).mean().alias(_Y_BAR),
+            *[f64(c).mean().alias(s) for c, s in zip(feature_names, smp_names)],
+        )
+        pred = pop_agg.join(samp_agg, on=area_col, how="left").sort(area_col)
+        checks = lf_pop.select(
+            pl.len().alias("rows"),
+            pl.col(area_col).null_count().alias("area_nulls"),
+            *[(~f64(c).is_finite().fill_null(False)).sum().alias(f"bad_{j}") for j, c in enumerate(feature_names)],
+        )
+        df_pred, df_checks, labels = pl.collect_all([pred, checks, _area_labels(pop_lazy, area_col)])
+    except ColumnNotFoundError as err:
+        raise ModelError(title="Missing Population Columns", detail=str(err))
+
+    rows = int(df_checks["rows"][0])
+    if rows == 0:
+        raise ModelError(
+            title="Empty population data",
+            detail="pop_data has no rows" + (" left after dropping nulls." if drop_nulls else "."),
+        )
+    if df_checks["area_nulls"][0]:
+        raise _missing_area_ids(int(df_checks["area_nulls"][0]), area_col, "pop_data")
+    for j, c in enumerate(feature_names):
+        if df_checks[f"bad_{j}"][0]:
+            raise ModelError(
+                title="Population data contains NaNs",
+                detail=f"Column '{c}' of pop_data holds {int(df_checks[f'bad_{j}'][0])} missing or non-finite "
+                "value(s); clean the population or pass drop_nulls=True for nulls.",
+            )
+
+    out = _EblupPopulation()
+    out.areas = df_pred.get_column(area_col).to_numpy().astype(str)
+    out.labels = labels
+    n_pop_areas = out.areas.size
+    counts = df_pred.get_column(_N_POP).to_numpy()
+    if size_col:
+        if rows > n_pop_areas:
+            raise ModelError(
+                title="Population data not aggregated",
+                detail=f"pop_size={pop_size!r} expects one row per area with the area's covariate means, "
+                f"but pop_data has {rows} rows for {n_pop_areas} areas. Aggregate it first, or drop "
+                "pop_size to pass unit-level microdata.",
+            )
+        sizes = df_pred.get_column(size_col).cast(pl.Float64).to_numpy()
+        bad = ~(np.isfinite(sizes) & (sizes > 0))
+        if bad.any():
+            raise ModelError(
+                title="Invalid population sizes",
+                detail=f"Column '{size_col}' must hold a finite, positive size for every area; "
+                f"{int(bad.sum())} area(s) do not, for example area {out.areas[np.flatnonzero(bad)[0]]}.",
+            )
+        out.N_i = sizes
+        out.N_i_for_boot = sizes
+        out.sizes_unknown = False
+    else:
+        out.N_i = counts.astype(np.float64)
+        # One row per area without sizes: the rows are area means, the population is taken as
+        # infinite (a vector of ones tells the bootstrap so).
+        out.sizes_unknown = bool(counts.max() <= 1)
+        out.N_i_for_boot = np.ones(n_pop_areas) if out.sizes_unknown else out.N_i
+    out.n_i = df_pred.get_column(_N_SMP).fill_null(0).to_numpy().astype(np.int64)
+    out.y_bar_s = df_pred.get_column(_Y_BAR).fill_null(0.0).to_numpy().astype(np.float64)
+    out.X_pop_means = _matrix(df_pred, feature_names)
+    out.X_smp_means = np.nan_to_num(_matrix(df_pred, smp_names), nan=0.0)
+    return out
+
+
+def _matrix(df: pl.DataFrame, names) -> np.ndarray:
+    """The columns `names` as one C-contiguous float64 matrix (rows x names); nulls become NaN."""
+    if not names:
+        return np.empty((df.height, 0))
+    values = df.select([pl.col(n).cast(pl.Float64) for n in names]).to_numpy()
+    return np.ascontiguousarray(values, dtype=np.float64)
+
+
+# ---- ebp: indicators, poverty line, population ------------------------------------------------------
+
+
+def _resolve_indicators(indicators, registry) -> tuple[list, list]:
+    """Indicator names and functions, in the caller's order and with repeats.
+
+    A callable is taken as it is and named by its ``__name__`` (else "custom_k", k the number
+    resolved before it); anything else is read as a name through the alias table. Unknown names
+    are skipped with a warning. One name standing for two different functions is an error: the
+    results are keyed by name, so one of them would be silently lost.
+    """
+    items = list(indicators) if isinstance(indicators, (list, tuple)) else [indicators]
+    names, fns = [], []
+    for item in items:
+        if callable(item):
+            names.append(item.__name__ if hasattr(item, "__name__") else f"custom_{len(names)}")
+            fns.append(item)
+            continue
+        text = str(item)
+        ind_str = options.INDICATOR.get(text.strip().lower().replace(" ", "_"), text)
+        if ind_str in registry:
+            names.append(ind_str)
+            fns.append(registry[ind_str])
+        else:
+            log.warning(f"Indicator '{ind_str}' not found in registry. Skipping.")
+    if not fns:
+        raise ValueError("No valid indicators resolved. Please check 'indicators' argument.")
+    first = {}
+    for name, fn in zip(names, fns):
+        if first.setdefault(name, fn) is not fn:
+            raise ValueError(
+                f"Two different indicator functions are both named {name!r}; results are reported by "
+                "name, so give each function its own __name__."
+            )
+    return names, fns
+
+
+def _poverty_line(threshold, y_vec) -> float:
+    """The poverty line: the number given, or the callable's value on the raw sample outcomes."""
+    value = threshold(y_vec) if callable(threshold) else threshold
+    z_val = float(value)
+    if not (math.isfinite(z_val) and z_val > 0):
+        source = "returned by the threshold function" if callable(threshold) else "given as threshold"
+        raise ValueError(f"The poverty line must be a finite positive number; {z_val!r} was {source}.")
+    return z_val
+
+
+def _finite_number(value) -> bool:
+    return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_)) \
+        and math.isfinite(value)
+
+
+def _check_transformation_args(transform_shift, boxcox_param, boxcox_bounds) -> None:
+    if not _finite_number(transform_shift):
+        raise ValueError(f"transform_shift must be a finite number, got {transform_shift!r}")
+    if boxcox_param is not None and not _finite_number(boxcox_param):
+        raise ValueError(f"boxcox_param must be a finite number or None, got {boxcox_param!r}")
+    try:
+        lo, hi = boxcox_bounds
+        ok = _finite_number(lo) and _finite_number(hi) and lo < hi
+    except (TypeError, ValueError):
+        ok = False
+    if not ok:
+        raise ValueError(f"boxcox_bounds must be a pair of finite numbers (low, high) with low < high, "
+                         f"got {boxcox_bounds!r}")
+
+
+def _require_variation(values, y) -> None:
+    if values.size and np.all(values == values[0]):
+        raise ModelError(
+            title="Constant outcome",
+            detail=f"The transformed outcome '{y}' takes the single value {float(values[0])!r} in every "
+            "sample unit, so the model has no variance to fit.",
+        )
+
+
+class _EbpModel:
+    """The fitted EBP model of one call, handed from the fit to the simulation."""
+
+    __slots__ = ("transformation", "transform_shift", "est_lambda", "indicators", "names", "fns", "z_val",
+                 "area_col", "feature_names", "df_sample", "y_vec", "y_trans", "X_model", "codes",
+                 "sample_areas", "sample_counts", "sigma_e", "sigma_u", "beta_hat", "beta_se", "neg_2_ll", "pop")
+
+
+class _EbpPopulation:
+    """The population as ragged design rows [1, covariates], never padded.
+
+    Areas are numbered by the ascending text order of their ids (`areas`, `counts`). The rows
+    are held largest area first (ties in id order), the rows of one area in frame order: the
+    k-th area of that order, with global number size_order[k], holds rows
+    offsets[k]:offsets[k + 1]. That is the order of the size buckets, so every bucket is one
+    contiguous block of rows.
+    """
+
+    __slots__ = ("areas", "counts", "size_order", "offsets", "X", "labels")
+
+    def bucket(self, idx):
+        """(rows, offsets) of the areas `idx` (global numbers): a slice when they are
+        consecutive in size order, else gathered."""
+        k = int(np.flatnonzero(self.size_order == idx[0])[0])
+        if np.array_equal(self.size_order[k : k + idx.size], idx):
+            start, stop = self.offsets[k], self.offsets[k + idx.size]
+            return self.X[start:stop], self.offsets[k : k + idx.size + 1] - start
+        position = np.empty_like(self.size_order)
+        position[self.size_order] = np.arange(self.size_order.size)
+        rows, offsets = _gather_areas(self.offsets, position[idx])
+        return self.X[rows], offsets
+
+
+def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls) -> _EbpPopulation:
+    pop_lazy = pop_data.lazy()
+    try:
+        lf_pop = _standardize_area_col(pop_lazy.select([pl.col(area_col), *feature_exprs]), area_col)
+        if drop_nulls:
+            lf_pop = lf_pop.drop_nulls()
+        numeric_columns(pl.DataFrame(schema=lf_pop.collect_schema()), feature_names)
+        df_pop, labels = pl.collect_all([lf_pop, _area_labels(pop_lazy, area_col)])
+    except ColumnNotFoundError as err:
+        raise ModelError(
+            title="Missing Population Columns",
+            detail=f"Population data is missing columns required by the model formula.\nDetails: {err}",
+        )
+    if df_pop.height == 0:
+        raise ModelError(
+            title="Empty population data",
+            detail="pop_data has no rows" + (" left after dropping nulls." if drop_nulls else "."),
+        )
+    nulls = df_pop.get_column(area_col).null_count()
+    if nulls:
+        raise _missing_area_ids(nulls, area_col, "pop_data")
+
+    # Row order: largest area first, ties by id, frame order within an area (a stable sort).
+    # Only the permutation is sorted; each column is gathered once into the design matrix, so
+    # the population is never copied as a frame.
+    by_size = [pl.len().over(area_col), pl.col(area_col)]
+    order = df_pop.select(pl.arg_sort_by(by_size, descending=[True, False], maintain_order=True)).to_series()
+    order = order.to_numpy().astype(np.intp)
+    X = _gathered_design(df_pop, feature_names, order)
+    bad = ~np.isfinite(X[:, 1:])
+    if bad.any():
+        j = int(np.flatnonzero(bad.any(axis=0))[0])
+        raise ModelError(
+            title="Population data contains NaNs",
+            detail=f"Column '{feature_names[j]}' of pop_data holds {int(bad[:, j].sum())} missing or non-finite "
+            "value(s); clean the population or pass drop_nulls=True for nulls.",
+        )
+    sizes = df_pop.group_by(area_col).len().sort(["len", area_col], descending=[True, False])
+    size_ids = sizes.get_column(area_col).to_numpy().astype(str)
+    size_counts = sizes.get_column("len").to_numpy().astype(np.int64)
+    out = _EbpPopulation()
+    out.areas = np.sort(size_ids)
+    out.size_order = np.searchsorted(out.areas, size_ids)
+    out.counts = np.zeros(size_ids.size, dtype=np.int64)
+    out.counts[out.size_order] = size_counts
+    out.offsets = np.concatenate([[0], np.cumsum(size_counts)]).astype(np.int64)
+    out.X = X
+    out.labels = labels
+    return out
+
+
+_ROW_BLOCK = 16384
+
+
+def _gathered_design(df: pl.DataFrame, names, order) -> np.ndarray:
+    """C-contiguous [1, columns `names`] in row order `order`, as float64 (nulls become NaN).
+
+    Filled in blocks of rows, each block's cache lines written by every column before the next
+    block, which halves the time of whole-column strided writes; no frame-sized copy is made.
+    """
+    cols = []
+    for name in names:
+        series = df.get_column(name)
+        if not (series.dtype.is_integer() or series.dtype.is_float()) or series.null_count():
+            series = series.cast(pl.Float64)
+        cols.append(series.to_numpy())
+    X = np.empty((df.height, len(names) + 1))
+    X[:, 0] = 1.0
+    for r0 in range(0, df.height, _ROW_BLOCK):
+        rows = order[r0 : r0 + _ROW_BLOCK]
+        block = X[r0 : r0 + _ROW_BLOCK]
+        for j, values in enumerate(cols):
+            block[:, j + 1] = values[rows]
+    return X
+
+
+def _ebp_results(model: _EbpModel, y, n_mc, n_reps, rstate) -> SAEResults:
+    """Monte Carlo EBP of every population area and indicator, bootstrap MSE, records."""
+    pop = model.pop
+    A = pop.areas.size
+    su, se = model.sigma_u, model.sigma_e
+    gamma_pop, u_pop, smp_pos = _area_effects(model)
+    in_pop = smp_pos >= 0
+
+    sim_key, mse_key = _core.prng_split(_core.prng_key(_seed(rstate)), 2)
+
+    # Monte Carlo per size bucket. Every area draws from the one key through its global index,
+    # so the buckets change the work per call, never the draws.
+    buckets = [(idx, *pop.bucket(idx)) for idx in size_buckets(pop.counts, _POP_BUCKETS)]
+    res_sim = [np.zeros(A) for _ in model.fns]
+    for idx, X_b, offsets in buckets:
+        out = _simulate_ebp_ragged(
+            sim_key, n_mc, X_b, offsets, idx, A, model.beta_hat, u_pop[idx], gamma_pop[idx], su, se,
+            model.est_lambda, model.transform_shift, model.z_val, model.fns, model.transformation,
+        )
+        for k, values in enumerate(out):
+            res_sim[k][idx] = values
+    results_map = {name: res_sim[k].copy() for k, name in enumerate(model.names)}
+
+    y_scale = float(np.max(np.abs(model.y_vec)))
+    for name, est in results_map.items():
+        n_wild = int(np.sum(np.abs(est) > 10.0 * y_scale))
+        if y_scale > 0 and n_wild:
+            log.warning(
+                f"Indicator '{name}': {n_wild} area estimate(s) exceed 10x the largest observed outcome "
+                f"(max {float(np.max(np.abs(est))):.3g} vs observed {y_scale:.3g}). The {model.transformation!r} "
+                "back-transformation amplifies extreme simulated draws, and unbounded indicators have no "
+                "protection against this; their bootstrap MSEs are unreliable too. Consider a bounded "
+                "indicator, transformation='log' or 'none', or a larger n_mc. See the 'indicators' note in "
+                "UnitLevel.ebp."
+            )
+
+    mse_results = {name: np.zeros(A) for name in model.names}
+    if n_reps > 0:
+        log.info(f"Running bootstrap with {n_reps} reps...")
+        m = model.sample_areas.size
+        M = int(in_pop.sum())
+        if M == 0:
+            raise ModelError(
+                title="No sampled area in population",
+                detail=f"None of the {m} sampled areas occurs in the area column '{model.area_col}' of pop_data, "
+                "so the bootstrap has no sample to refit.",
+            )
+        if M < m:
+            log.warning(
+                f"Bootstrap: {m - M} sample areas were not found in the population data. They will be "
+                "excluded from the MSE refitting step."
+            )
+        boot = _ebp_bootstrap(model, n_mc, n_reps, mse_key, smp_pos, in_pop)
+        for name in model.names:
+            if name in boot:
+                mse_results[name] = np.array(boot[name], dtype=np.float64)
+
+    area_label = _label_map(pop.labels, model.area_col)
+    predictions = _prediction_rows(pop.areas, area_label, results_map, mse_results, model.names)
+
+    n, P = model.y_vec.size, model.X_model.shape[1]
+    k = P + 2
+    corrected_neg_2_ll = model.neg_2_ll + (n - P) * math.log(2.0 * math.pi)
+    stats = SAEStats(
+        method="REML",
+        n_obs=n,
+        n_areas=A,
+        sigma_u=float(su),
+        sigma_e=float(se),
+        log_likelihood=float(-0.5 * corrected_neg_2_ll),
+        aic=float(corrected_neg_2_ll + 2 * k),
+        bic=float(corrected_neg_2_ll + k * math.log(n)),
+        kic=float(corrected_neg_2_ll + 3 * k),
+        icc=float(su**2 / (su**2 + se**2)),
+    )
+    return SAEResults(
+        level="Unit Level",
+        y=y,
+        model_type=f"EBP ({model.transformation})",
+        stats=stats,
+        fixed_effects=_fixed_effects(["Intercept", *model.feature_names], model.beta_hat, model.beta_se),
+        random_effects=RandomEffect("Area", "Normal", float(su), 0.0),
+        prediction=sort_predictions(predictions),
+        _area_dtype=pop.labels.schema[_LABEL],
+    )
+
+
+def _area_effects(model: _EbpModel):
+    """Shrinkage and predicted effect of every population area on the transformed scale, and
+    each sampled area's population position (-1 when it is not in the population).
+
+    u_i = gamma_i mean_i(y - X beta) with gamma_i = su^2 / (su^2 + se^2 / n_i); population areas
+    without sample keep 0 and 0, so their simulated effects have the full variance su^2.
+    """
+    su, se = model.sigma_u, model.sigma_e
+    n_s = model.sample_counts.astype(np.float64)
+    resid = model.y_trans - model.X_model @ model.beta_hat
+    gamma_s = su**2 / (su**2 + se**2 / n_s)
+    u_s = gamma_s * np.bincount(model.codes, weights=resid, minlength=n_s.size) / n_s
+    smp_pos = _positions(model.pop.areas, model.sample_areas)
+    in_pop = smp_pos >= 0
+    A = model.pop.areas.size
+    gamma_pop, u_pop = np.zeros(A), np.zeros(A)
+    gamma_pop[smp_pos[in_pop]] = gamma_s[in_pop]
+    u_pop[smp_pos[in_pop]] = u_s[in_pop]
+    return gamma_pop, u_pop, smp_pos
+
+
+def _ebp_bootstrap(model, n_mc, n_reps, mse_key, smp_pos, in_pop) -> dict:
+    """Bootstrap MSE of every indicator, per population area in id order.
+
+    The bootstrap takes the population ragged, with its areas numbered by their position in
+    the rows, here largest first; the sampled areas point at those positions, and the MSEs come
+    back in that order and are put into id order. (The numbering only labels each replicate's
+    random streams; it is fixed by the data, so results still depend on the key alone.)
+    """
+    pop = model.pop
+    position = np.empty_like(pop.size_order)
+    position[pop.size_order] = np.arange(pop.size_order.size)
+    valid_codes = np.flatnonzero(in_pop)
+    X_smp_padded, mask_smp = _pad_sample(model.X_model, model.codes, model.sample_counts, valid_codes)
+    boot = bootstrap_unit._mse_bootstrap_ebp_ragged(
+        mse_key, n_reps, n_mc, X_smp_padded, mask_smp, pop.X, pop.offsets, position[smp_pos[in_pop]],
+        model.beta_hat, model.sigma_u, model.sigma_e, model.est_lambda, model.transform_shift, model.z_val,
+        indicators=model.indicators, progress_bar=False, transformation=model.transformation,
+    )
+    out = {}
+    for name, values in boot.items():
+        mse = np.empty(pop.size_order.size)
+        mse[pop.size_order] = np.asarray(values, dtype=np.float64)
+        out[name] = mse
+    return out
+
+
+def _positions(sorted_ids: np.ndarray, ids: np.ndarray) -> np.ndarray:
+    """Position of each of `ids` in the sorted array `sorted_ids`, -1 where absent."""
+    pos = np.searchsorted(sorted_ids, ids)
+    hit = pos < sorted_ids.size
+    hit[hit] = sorted_ids[pos[hit]] == ids[hit]
+    return np.where(hit, pos, -1)
+
+
+def _gather_areas(offsets: np.ndarray, idx: np.ndarray):
+    """Row indices of the areas `idx` (in that order) in a frame sorted by area, and the
+    offsets of the gathered rows: area r of the result holds rows out[r]:out[r + 1]."""
+    lengths = offsets[idx + 1] - offsets[idx]
+    out = np.zeros(idx.size + 1, dtype=np.int64)
+    np.cumsum(lengths, out=out[1:])
+    rows = np.arange(out[-1], dtype=np.int64) + np.repeat(offsets[idx] - out[:-1], lengths)
+    return rows, out
+
+
+# ---- records ----------------------------------------------------------------------------------------
+
+
+def _prediction_rows(areas, area_label, estimates, mses, names) -> list:
+    """One SAEPred per area and indicator name, in area order then `names` order."""
+    rows = []
+    for i, a in enumerate(areas):
+        label = area_label[a]
+        for name in names:
+            pred = float(estimates[name][i])
+            mse = float(mses[name][i])
+            rmse = math.sqrt(mse) if mse >= 0 else float("nan")
+            rows.append(
+                SAEPred(
+                    area=label,
+                    indicator=name,
+                    pred=pred,
+                    mse=mse,
+                    cv=float(rmse / pred) if pred > 0 else 0.0,
+                    lci=float(pred - _Z95 * rmse),
+                    uci=float(pred + _Z95 * rmse),
+                )
+            )
+    return rows
+
+
+def _fixed_effects(names, beta, beta_se) -> list:
+    """Coefficients with normal (z) tests: p = 2 (1 - Phi(|b / s|)) = erfc(|b / s| / sqrt 2)."""
+    out = []
+    for term, b, s in zip(names, beta, beta_se):
+        b, s = float(b), float(s)
+        if s > 0:
+            z = b / s
+            p_value = math.erfc(abs(z) / math.sqrt(2.0))
+        else:
+            z, p_value = 0.0, 1.0
+        out.append(FixedEffect(term=term, est=b, se=s, t_score=z, p_value=p_value, lci=b - _Z95 * s, uci=b + _Z95 * s))
+    return out

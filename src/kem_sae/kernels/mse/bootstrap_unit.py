@@ -1,5 +1,6 @@
-"""Parametric bootstrap MSE at unit level: batch sizing, design statistics, the batched Newton
-REML refit and the bootstrap of the Battese-Harter-Fuller EBLUP.
+"""Parametric bootstrap MSE at unit level: the indicator registry, batch sizing, design
+statistics, the batched Newton REML refit, and the bootstraps of the Battese-Harter-Fuller EBLUP
+and of the EBP (Molina-Rao) of poverty and inequality indicators.
 
 A replicate is refitted from sufficient statistics: the sample's design never changes between
 replicates, so its cross-product, per-area sums and sizes are computed once per bootstrap call;
@@ -9,13 +10,24 @@ draws are element-wise on counters of those keys, so they depend on nothing else
 one call into the C++ core, which runs the batch's replicates on the worker threads and adds
 their squared errors to the running sum in replicate order: the MSE has the same bits for every
 batch size and thread count, and the replicates of a shorter run are a prefix of a longer one.
+
+The EBP bootstrap holds the population ragged (units sorted by area, never padded to the largest
+area): ``mse_bootstrap_ebp`` converts its padded arguments once and runs the same code as the
+ragged entry ``_mse_bootstrap_ebp_ragged``. Inside a batch, every (replicate, area) Monte Carlo
+and census truth is its own task on the worker threads, so a batch of one replicate keeps every
+core busy. Built-in indicators run in the compiled core without the GIL; any other indicator
+function is called here, on populations regenerated from the same keys.
 """
 
 import logging
+import math
+from typing import Any, Sequence
 
 import numpy as np
 
 from kem_sae import _core
+from kem_sae.core import options
+from kem_sae.core.enumerations import Indicator
 from kem_sae.core.utils import _progress_iterator
 from kem_sae.kernels._arrays import (
     as_count,
@@ -27,8 +39,30 @@ from kem_sae.kernels._arrays import (
     as_tensor3,
     as_vector,
 )
+from kem_sae.kernels.simulations.ebp_monte_carlo import (
+    _BUILTINS,
+    _check_transformation,
+    _custom_averages,
+    calc_gini,
+    calc_headcount,
+    calc_mean,
+    calc_median,
+    calc_poverty_gap,
+    calc_poverty_severity,
+    calc_qsr,
+)
 
 log = logging.getLogger(__name__)
+
+INDICATOR_REGISTRY = {
+    Indicator.MEAN.value: calc_mean,
+    Indicator.MEDIAN.value: calc_median,
+    Indicator.POVERTY_HEADCOUNT.value: calc_headcount,
+    Indicator.POVERTY_GAP.value: calc_poverty_gap,
+    Indicator.POVERTY_SEVERITY.value: calc_poverty_severity,
+    Indicator.GINI.value: calc_gini,
+    Indicator.QSR.value: calc_qsr,
+}
 
 _BOOTSTRAP_BATCH_CAP = 100
 _BOOTSTRAP_BYTES_BUDGET = 67108864
@@ -237,3 +271,463 @@ def mse_bootstrap_bhf(
             n_reps,
         )
     return sum_sq_errors / n_reps
+
+
+# ---- EBP bootstrap --------------------------------------------------------------------------------
+
+# Cells (areas x width, float64) of one padded block handed to a custom indicator function for
+# the census truth: 64 MiB.
+_CUSTOM_TRUTH_CELLS = 1 << 23
+
+
+class _Ragged:
+    """A population held ragged: X (units, p) rows sorted by area, area a = rows
+    offsets[a]:offsets[a + 1]; W the widest area (the numbering width of the unit errors)."""
+
+    def __init__(self, X, offsets):
+        self.X = X
+        self.offsets = offsets
+        self.sizes = np.diff(offsets)
+        self.n_areas = self.sizes.size
+        self.W = int(self.sizes.max()) if self.sizes.size else 0
+        self._chunks = None
+
+    def chunks(self, cells=_CUSTOM_TRUTH_CELLS):
+        """Consecutive area ranges [a0, a1) whose padded block (areas x largest area) stays within
+        `cells`, at least one area each."""
+        if self._chunks is None:
+            self._chunks = self._cut(cells)
+        return self._chunks
+
+    def _cut(self, cells):
+        out, a0, widest = [], 0, 0
+        for a, n in enumerate(self.sizes.tolist()):
+            w = max(widest, n)
+            if a > a0 and (a - a0 + 1) * w > cells:
+                out.append((a0, a))
+                a0, w = a, n
+            widest = w
+        if a0 < self.n_areas:
+            out.append((a0, self.n_areas))
+        return out
+
+
+def _ragged_from_padded(fn, X_pop_padded, mask_pop, p):
+    """The ragged population of a padded one (mask 0/1, units left-aligned); padding rows are not read."""
+    X = as_tensor3(X_pop_padded, "X_pop_padded", fn)
+    mask = as_matrix(mask_pop, "mask_pop", fn)
+    if X.shape[2] != p:
+        raise ValueError(f"{fn}: X_pop_padded has {X.shape[2]} columns but X_smp_padded has {p}")
+    if mask.shape != X.shape[:2]:
+        raise ValueError(f"{fn}: mask_pop has shape {mask.shape} but X_pop_padded has {X.shape[:2]}")
+    if not np.all((mask == 0.0) | (mask == 1.0)):
+        raise ValueError(f"{fn}: mask_pop must hold only 0.0 (padding) and 1.0 (a population unit)")
+    if mask.shape[1] > 1 and np.any(mask[:, 1:] > mask[:, :-1]):
+        raise ValueError(f"{fn}: mask_pop must be left-aligned (the units of an area first, padding after them)")
+    sizes = mask.sum(axis=1).astype(np.int64)
+    offsets = np.zeros(sizes.size + 1, dtype=np.int64)
+    np.cumsum(sizes, out=offsets[1:])
+    rows = np.ascontiguousarray(X[mask.astype(bool)])
+    if not np.isfinite(rows).all():
+        raise ValueError(f"{fn}: X_pop_padded contains NaN or infinite values")
+    pop = _Ragged(rows, offsets)
+    pop.padded_shape = mask.shape
+    return pop
+
+
+def _ragged(fn, X_pop, pop_offsets, p):
+    X = as_matrix(X_pop, "X_pop", fn)
+    offsets = as_index(pop_offsets, "pop_offsets", fn)
+    if offsets.size == 0:
+        raise ValueError(f"{fn}: pop_offsets must have n_areas + 1 entries, got none")
+    if offsets[0] != 0 or offsets[-1] != X.shape[0]:
+        raise ValueError(f"{fn}: pop_offsets must run from 0 to the number of rows of X_pop, {X.shape[0]}, got "
+                         f"{offsets[0]} .. {offsets[-1]}")
+    if np.any(np.diff(offsets) < 0):
+        raise ValueError(f"{fn}: pop_offsets must be non-decreasing")
+    if X.shape[1] != p:
+        raise ValueError(f"{fn}: X_pop has {X.shape[1]} columns but X_smp_padded has {p}")
+    return _Ragged(X, offsets)
+
+
+def _check_buckets(fn, pop_buckets, pop, p):
+    """Buckets (idx, X, mask) must cover every population area once and hold its rows exactly.
+
+    They are never needed (the population is held ragged), so this only refuses buckets that
+    disagree with the population they claim to group.
+    """
+    if pop_buckets is None:
+        return
+    if isinstance(pop_buckets, (str, bytes)) or not isinstance(pop_buckets, Sequence):
+        raise TypeError(f"{fn}: pop_buckets must be None or a sequence of (idx, X, mask) triples")
+    seen = np.zeros(pop.n_areas, dtype=np.int64)
+    for k, bucket in enumerate(pop_buckets):
+        if not isinstance(bucket, Sequence) or len(bucket) != 3:
+            raise ValueError(f"{fn}: pop_buckets[{k}] must be a triple (idx, X, mask)")
+        idx = as_index(bucket[0], f"pop_buckets[{k}] idx", fn)
+        Xb = as_tensor3(bucket[1], f"pop_buckets[{k}] X", fn)
+        mb = as_matrix(bucket[2], f"pop_buckets[{k}] mask", fn)
+        if Xb.shape[0] != idx.size or Xb.shape[2] != p or mb.shape != Xb.shape[:2]:
+            raise ValueError(f"{fn}: pop_buckets[{k}] has idx of {idx.size} areas, X of shape {Xb.shape} and mask of "
+                             f"shape {mb.shape}; expected ({idx.size}, width, {p}) and ({idx.size}, width)")
+        if idx.size and (idx.min() < 0 or idx.max() >= pop.n_areas):
+            raise ValueError(f"{fn}: pop_buckets[{k}] idx holds areas outside 0 .. {pop.n_areas - 1}")
+        np.add.at(seen, idx, 1)
+        sizes = pop.sizes[idx]
+        if sizes.size and sizes.max() > mb.shape[1]:
+            raise ValueError(f"{fn}: pop_buckets[{k}] is {mb.shape[1]} slots wide, narrower than its largest area "
+                             f"({sizes.max()} units)")
+        real = np.arange(mb.shape[1])[None, :] < sizes[:, None]
+        if not np.array_equal(mb, real.astype(np.float64)):
+            raise ValueError(f"{fn}: pop_buckets[{k}] mask does not mark the units of its areas (1.0 on the first "
+                             f"N_i slots of each row, 0.0 after them)")
+        starts = pop.offsets[idx] - np.concatenate([[0], np.cumsum(sizes)[:-1]]).astype(np.int64)
+        rows = np.repeat(starts, sizes) + np.arange(int(sizes.sum()))
+        if not np.array_equal(Xb[real], pop.X[rows]):
+            raise ValueError(f"{fn}: pop_buckets[{k}] X differs from the population's design rows of its areas")
+    if np.any(seen != 1):
+        bad = int(np.flatnonzero(seen != 1)[0])
+        raise ValueError(f"{fn}: pop_buckets must cover every population area exactly once; area {bad} occurs "
+                         f"{int(seen[bad])} times")
+
+
+def _resolve_indicators(fn, indicators):
+    """(functions, display names) in request order; unknown names are skipped with a warning."""
+    if isinstance(indicators, (str, bytes)) or callable(indicators):
+        raise TypeError(f"{fn}: indicators must be a sequence of indicator names, Indicator members or functions, "
+                        f"got {indicators!r}")
+    fns, names = [], []
+    for item in indicators:
+        if callable(item):
+            name = item.__name__ if hasattr(item, "__name__") else f"custom_{len(names)}"
+            fns.append(item)
+            names.append(name)
+            continue
+        text = str(item)
+        ind_str = options.INDICATOR.get(text.strip().lower().replace(" ", "_"), text)
+        if ind_str in INDICATOR_REGISTRY:
+            fns.append(INDICATOR_REGISTRY[ind_str])
+            names.append(ind_str)
+        else:
+            log.warning("Skipping unknown indicator: %s", ind_str)
+    return fns, names
+
+
+def _builtin_id(f):
+    """The compiled core's id of a built-in indicator function (by identity), else None."""
+    return next((i for g, i in _BUILTINS.items() if g is f), None)
+
+
+def _split_builtins(fns):
+    """(ids of the built-ins, ascending; the other functions, first occurrence order)."""
+    builtin_ids = sorted({_builtin_id(f) for f in fns} - {None})
+    custom = list({id(f): f for f in fns if _builtin_id(f) is None}.values())
+    return builtin_ids, custom
+
+
+class _EbpProblem:
+    """The checked arguments of one EBP bootstrap call, shared by its batches."""
+
+    def __init__(self, fn, n_mc, X_smp_padded, mask_smp, pop, smp_area_idx_in_pop, beta_hat, sigma_u, sigma_e,
+                 lambda_param, shift, z, transformation):
+        self.fn = fn
+        self.n_mc = as_count(n_mc, "n_mc", fn, minimum=1)
+        self.X_smp = as_tensor3(X_smp_padded, "X_smp_padded", fn)
+        self.mask_smp = as_matrix(mask_smp, "mask_smp", fn)
+        self.pop = pop
+        self.idx = as_index(smp_area_idx_in_pop, "smp_area_idx_in_pop", fn)
+        self.beta = as_vector(beta_hat, "beta_hat", fn)
+        self.sigma_u = as_scalar(sigma_u, "sigma_u", fn)
+        self.sigma_e = as_scalar(sigma_e, "sigma_e", fn)
+        self.lmbda = as_scalar(lambda_param, "lambda_param", fn)
+        self.shift = as_scalar(shift, "shift", fn)
+        self.z = as_scalar(z, "z", fn)
+        self.kind = _check_transformation(transformation)
+        self.stats = None
+        self._plan = None
+
+    def plan(self, builtin_ids):
+        """The compiled core's validated problem, built once for all batches of the call."""
+        if self._plan is None:
+            XtX, sum_X, n_i = self.stats
+            self._plan = _core.EbpBootstrap(
+                self.X_smp, self.mask_smp, self.pop.X, self.pop.offsets, self.idx, self.beta, self.sigma_u,
+                self.sigma_e, self.kind, self.lmbda, self.shift, self.z, sum(1 << i for i in builtin_ids),
+                self.n_mc, XtX, sum_X, n_i, fn=self.fn)
+        return self._plan
+
+    def run(self, keys, fns, acc=None, tally=None):
+        """Squared errors (B, len(fns), n_pop) of the replicates of keys, in the order of fns; with
+        acc (the running sums, an _EbpSums of the same fns) the sums are updated instead."""
+        builtin_ids, custom = _split_builtins(fns)
+        plan = self.plan(builtin_ids)
+        if acc is None:
+            out, continued, unconverged, failed, fits = plan.scores(keys, with_fits=bool(custom))
+        else:
+            out, continued, unconverged, failed, fits = plan.accumulate(keys, acc.builtin, with_fits=bool(custom))
+        if tally is not None:
+            tally["continued"] += continued
+            tally["unconverged"] += unconverged
+            tally["failed"] += failed
+        custom_rows = self._custom_scores(keys, custom, fits) if custom else None
+        n_pop = self.pop.n_areas
+        if acc is not None:
+            acc.builtin = out
+            if custom:
+                for b in range(keys.shape[0]):  # replicate rows in replicate order
+                    acc.custom += custom_rows[b]
+            return acc
+        rows = out.reshape(keys.shape[0], len(builtin_ids), n_pop)
+        result = np.empty((keys.shape[0], len(fns), n_pop))
+        for k, f in enumerate(fns):
+            i = _builtin_id(f)
+            result[:, k] = rows[:, builtin_ids.index(i)] if i is not None else custom_rows[
+                :, [id(c) for c in custom].index(id(f))]
+        return result
+
+    def _custom_scores(self, keys, custom, fits):
+        """(B, len(custom), n_pop) squared errors of indicator functions called here: the EBP from the
+        engine's regenerated float32 populations (its custom path, key k_sim), the truth on the
+        double census of the replicate, both on padded blocks of consecutive areas."""
+        fn, pop = self.fn, self.pop
+        betas, sigma_u, sigma_e, u_eblup, gamma = fits
+        out = np.full((keys.shape[0], len(custom), pop.n_areas), np.nan)
+        for b in range(keys.shape[0]):
+            if not (np.isfinite(betas[b]).all() and math.isfinite(sigma_u[b]) and math.isfinite(sigma_e[b])):
+                continue  # a failed refit: NaN scores, as for the built-ins
+            for a0, a1 in pop.chunks():
+                off = pop.offsets[a0 : a1 + 1] - pop.offsets[a0]
+                X = pop.X[pop.offsets[a0] : pop.offsets[a1]]
+                sizes = pop.sizes[a0:a1]
+                width = int(sizes.max()) if sizes.size else 0
+                areas = np.arange(a0, a1, dtype=np.int64)
+                truth_y = _core.ebp_bootstrap_census(keys[b], X, off, areas, pop.n_areas, pop.W, width, self.beta,
+                                                     self.sigma_u, self.sigma_e, self.kind, self.lmbda, self.shift,
+                                                     fn=fn)
+                mask = (np.arange(width)[None, :] < sizes[:, None]).astype(np.float64)
+                N_i = sizes.astype(np.float64)
+                common = dict(X=X, offsets=off, area_idx=areas, n_areas_total=pop.n_areas, beta=betas[b],
+                              u_eblup=u_eblup[b, a0:a1], gamma=gamma[b, a0:a1], sigma_u=float(sigma_u[b]),
+                              sigma_e=float(sigma_e[b]), transformation=self.kind, lmbda=self.lmbda,
+                              shift=self.shift)
+                est = _custom_averages(fn, keys[b, 2], self.n_mc, custom, common, off, self.z, width)
+                for c, f in enumerate(custom):
+                    truth = np.asarray(f(truth_y, mask, N_i, self.z), dtype=np.float64)
+                    if truth.shape != (a1 - a0,):
+                        raise ValueError(f"{fn}: the indicator function {getattr(f, '__name__', f)!r} returned "
+                                         f"shape {truth.shape}, expected ({a1 - a0},)")
+                    out[b, c, a0:a1] = (est[id(f)] - truth) ** 2
+        return out
+
+
+class _EbpSums:
+    """Running sums of squared errors: the built-ins (rows in ascending id) and the custom
+    functions (rows in order of first request)."""
+
+    def __init__(self, fns, n_pop):
+        self.builtin_ids, self.custom_fns = _split_builtins(fns)
+        self.builtin = np.zeros((len(self.builtin_ids), n_pop))
+        self.custom = np.zeros((len(self.custom_fns), n_pop))
+
+    def row(self, f):
+        i = _builtin_id(f)
+        if i is not None:
+            return self.builtin[self.builtin_ids.index(i)]
+        return self.custom[[id(c) for c in self.custom_fns].index(id(f))]
+
+
+def _indicator_tuple(fn, indicator_fns):
+    if callable(indicator_fns) or isinstance(indicator_fns, (str, bytes)):
+        raise TypeError(f"{fn}: indicator_fns must be a sequence of indicator functions")
+    fns = tuple(indicator_fns)
+    for f in fns:
+        if not callable(f):
+            raise TypeError(f"{fn}: indicator_fns must hold callables, got {f!r}")
+    return fns
+
+
+def _run_bootstrap_ebp_batch(
+    keys,
+    n_mc,
+    X_smp_padded,
+    mask_smp,
+    X_pop_padded,
+    mask_pop,
+    smp_area_idx_in_pop,
+    beta_hat,
+    sigma_u,
+    sigma_e,
+    lambda_param,
+    shift,
+    z,
+    N_i,
+    Xt_X_const,
+    sum_X_const,
+    n_i_const,
+    p,
+    indicator_fns,
+    transformation="boxcox",
+    pop_buckets=None,
+):
+    """Squared errors (B, len(indicator_fns), n_pop) of the EBP of every population area for the
+    replicates of `keys` (uint32 (B, 3, 2): k_gen_u, k_gen_e, k_sim per replicate), indicators in
+    the order of `indicator_fns`.
+
+    `N_i` (the row sums of `mask_pop`), `Xt_X_const`, `sum_X_const` and `n_i_const` (the design
+    statistics of the sample, `precompute_design_stats`) and `p` are the driver's per-call
+    quantities. The padded population is held ragged; `pop_buckets` is checked against it and
+    changes nothing.
+    """
+    fn = "_run_bootstrap_ebp_batch"
+    keys = as_key_triples(keys, "keys", fn)
+    X_smp = as_tensor3(X_smp_padded, "X_smp_padded", fn)
+    pop = _ragged_from_padded(fn, X_pop_padded, mask_pop, X_smp.shape[2])
+    prob = _EbpProblem(fn, n_mc, X_smp, mask_smp, pop, smp_area_idx_in_pop, beta_hat, sigma_u, sigma_e,
+                       lambda_param, shift, z, transformation)
+    if as_count(p, "p", fn) != prob.X_smp.shape[2]:
+        raise ValueError(f"{fn}: p = {p} differs from the {prob.X_smp.shape[2]} columns of X_smp_padded")
+    N = as_vector(N_i, "N_i", fn)
+    if N.shape != (pop.n_areas,) or not np.array_equal(N, pop.sizes):
+        raise ValueError(f"{fn}: N_i must hold the row sums of mask_pop (the population sizes)")
+    _check_buckets(fn, pop_buckets, pop, prob.X_smp.shape[2])
+    fns = _indicator_tuple(fn, indicator_fns)
+    prob.stats = (as_matrix(Xt_X_const, "Xt_X_const", fn), as_matrix(sum_X_const, "sum_X_const", fn),
+                  as_vector(n_i_const, "n_i_const", fn))
+    return prob.run(keys, fns)
+
+
+def _ebp_bootstrap(prob, rng_key, n_reps, indicators, batch_size, progress_bar, rule_shape):
+    """The driver shared by the padded and the ragged entry."""
+    fn = prob.fn
+    key = as_key(rng_key, "rng_key", fn)
+    n_reps = as_count(n_reps, "n_reps", fn, minimum=1)
+    if batch_size is None:
+        batch_size = _bootstrap_batch_size(rule_shape[0], rule_shape[1], n_reps, prob.n_mc)
+    else:
+        batch_size = as_count(batch_size, "batch_size", fn, minimum=1)
+    fns, names = _resolve_indicators(fn, indicators)
+    if not fns:
+        return {}
+
+    log.info("Pre-computing constant design statistics (EBP)...")
+    prob.stats = precompute_design_stats(prob.X_smp, prob.mask_smp)
+    keys = _core.prng_split(key, 3 * n_reps).reshape(n_reps, 3, 2)
+    n_batches = -(-n_reps // batch_size)
+    sums = _EbpSums(fns, prob.pop.n_areas)
+    tally = {"continued": 0, "unconverged": 0, "failed": 0}
+    progress_msg = {
+        "desc": f"Bootstrap EBP (Batch size: {batch_size})",
+        "fallback": f"Starting EBP Bootstrap: {n_reps} reps, Batch size {batch_size} ({n_batches} batches)",
+    }
+    batches = _progress_iterator(
+        n_batches=n_batches,
+        batch_size=batch_size,
+        n_reps=n_reps,
+        enabled=progress_bar,
+        use_tqdm=True,
+        msg=progress_msg,
+    )
+    for i in batches:
+        # The last batch holds only the remaining replicates: nothing is padded or weighted out.
+        prob.run(keys[i * batch_size : (i + 1) * batch_size], fns, acc=sums, tally=tally)
+
+    log.debug("EBP Bootstrap: %d of %d replicate refits needed more than %d Newton steps.", tally["continued"],
+              n_reps, _NEWTON_STEPS)
+    slow = tally["unconverged"] - tally["failed"]
+    if slow:
+        log.warning("EBP Bootstrap: %d of %d replicate refits stopped without a small REML gradient; their "
+                    "estimates enter the MSE as they are.", slow, n_reps)
+    if tally["failed"]:
+        log.warning("EBP Bootstrap: %d of %d replicate refits gave non-finite parameters; the MSE of every area "
+                    "is NaN.", tally["failed"], n_reps)
+    # A name requested twice keeps the row of its last occurrence.
+    return {name: sums.row(f) / n_reps for f, name in zip(fns, names)}
+
+
+def mse_bootstrap_ebp(
+    rng_key,
+    n_reps,
+    n_mc,
+    X_smp_padded,
+    mask_smp,
+    X_pop_padded,
+    mask_pop,
+    smp_area_idx_in_pop,
+    beta_hat,
+    sigma_u,
+    sigma_e,
+    lambda_param,
+    shift,
+    z,
+    indicators: Sequence[Any],
+    batch_size=None,
+    progress_bar=True,
+    transformation: str = "boxcox",
+    pop_buckets=None,
+) -> dict[str, np.ndarray]:
+    """Parametric bootstrap MSE of the EBP of every indicator in every population area.
+
+    From the fitted nested-error model on the transformed scale (`beta_hat`, `sigma_u`,
+    `sigma_e`), each of `n_reps` replicates draws a bootstrap census and sample, refits the model
+    by REML, recomputes the EBP of every population area with `n_mc` Monte Carlo populations and
+    scores it against the indicator of its census (back-transformed with `transformation`,
+    `lambda_param`, minus `shift`; poverty line `z`). `X_smp_padded` (n_smp, max_n, p) and
+    `mask_smp` hold the sample of each sampled area, `smp_area_idx_in_pop` its population area;
+    `X_pop_padded` (n_pop, max_N, p) and `mask_pop` the population, units left-aligned. Column 0
+    of the design is the intercept.
+
+    `indicators`: names (aliases of options.INDICATOR or display names, any case), `Indicator`
+    members or indicator functions (named by `__name__`, else "custom_<k>"); unknown names are
+    skipped with a warning, and when nothing resolves the result is {} without any draw. Returns
+    {display name: MSE (n_pop,)}. `pop_buckets` ((idx, X, mask) triples covering every population
+    area once) is checked and not needed: the population is held ragged, and the result is the
+    same with and without it. Equal to `_mse_bootstrap_ebp_ragged` on the same population.
+    """
+    fn = "mse_bootstrap_ebp"
+    X_smp = as_tensor3(X_smp_padded, "X_smp_padded", fn)
+    pop = _ragged_from_padded(fn, X_pop_padded, mask_pop, X_smp.shape[2])
+    prob = _EbpProblem(fn, n_mc, X_smp, mask_smp, pop, smp_area_idx_in_pop, beta_hat, sigma_u, sigma_e,
+                       lambda_param, shift, z, transformation)
+    _check_buckets(fn, pop_buckets, pop, prob.X_smp.shape[2])
+    return _ebp_bootstrap(prob, rng_key, n_reps, indicators, batch_size, progress_bar, pop.padded_shape)
+
+
+def _mse_bootstrap_ebp_ragged(
+    rng_key,
+    n_reps,
+    n_mc,
+    X_smp_padded,
+    mask_smp,
+    X_pop,
+    pop_offsets,
+    smp_area_idx_in_pop,
+    beta_hat,
+    sigma_u,
+    sigma_e,
+    lambda_param,
+    shift,
+    z,
+    indicators,
+    batch_size=None,
+    progress_bar=True,
+    transformation="boxcox",
+):
+    """`mse_bootstrap_ebp` on a ragged population, never padded to its largest area.
+
+    X_pop: (units, p) float64, the design rows [1.0, covariates] of every population unit,
+    sorted by area: population area r (r = 0 .. n_pop - 1, its global index, the row that
+    `smp_area_idx_in_pop` points at) owns rows ``pop_offsets[r]:pop_offsets[r + 1]``.
+    pop_offsets: (n_pop + 1,) integers, non-decreasing, from 0 to the number of rows of X_pop.
+    The other arguments and the result are those of `mse_bootstrap_ebp`: the sample stays padded
+    ((n_smp, max_n, p) with its mask), the result maps each resolved indicator name to its MSE
+    (n_pop,) in population-area order. Unit errors are numbered by the widest area, as a padded
+    (n_pop, max_N) draw would number them, so the result equals that of `mse_bootstrap_ebp` on
+    the same population padded to its widest area. The default batch size follows
+    `_bootstrap_batch_size`(n_pop, widest area, n_reps, n_mc).
+    """
+    fn = "_mse_bootstrap_ebp_ragged"
+    X_smp = as_tensor3(X_smp_padded, "X_smp_padded", fn)
+    pop = _ragged(fn, X_pop, pop_offsets, X_smp.shape[2])
+    prob = _EbpProblem(fn, n_mc, X_smp, mask_smp, pop, smp_area_idx_in_pop, beta_hat, sigma_u, sigma_e,
+                       lambda_param, shift, z, transformation)
+    return _ebp_bootstrap(prob, rng_key, n_reps, indicators, batch_size, progress_bar, (pop.n_areas, pop.W))

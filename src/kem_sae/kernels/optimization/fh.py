@@ -1,5 +1,10 @@
 """Fay-Herriot area-level model: REML and ML objectives and the fit driver (C++ core).
 
+The ridge that keeps X'V^-1 X invertible is relative: 1e-08 / N times its diagonal (1e-08 for a
+column of zeros), so the fits are equivariant under y -> c y, D -> c^2 D and under rescaling a
+column of X. A fit reports no success when N <= rank X (no residual to identify sigma_u). The
+area-level front end fits a centred and scaled copy of its design and transforms back.
+
 ``tol`` and ``max_iter`` follow the rules of every likelihood fit of the package: ``tol`` is a
 finite number >= 0 (the gradient tolerance of each BFGS run is min(1e-05, tol); 0 asks for an
 exact zero gradient, so a run then stops only at its iteration limit or when the line search
@@ -13,7 +18,7 @@ from collections import namedtuple
 import numpy as np
 
 from kem_sae import _core
-from kem_sae.kernels._arrays import as_integer, as_matrix, as_scalar, as_vector
+from kem_sae.kernels._arrays import as_count, as_matrix, as_scalar, as_vector
 
 OptimizationResult = namedtuple("OptimizationResult", ["params", "hessian_inv", "fun", "success", "message"])
 
@@ -71,7 +76,7 @@ def _fit_fay_herriot_base(init_params, X, y, D, loss_fn, tol, max_iter):
         as_vector(y, "y", fn),
         as_vector(D, "D", fn),
         as_scalar(tol, "tol", fn),
-        as_integer(max_iter, "max_iter", fn),
+        as_count(max_iter, "max_iter", fn),
     )
     return OptimizationResult(
         params=params,
@@ -96,7 +101,7 @@ def _fit_fay_herriot_batch(init_params, X, Y, D, loss_fn, tol=0.0001, max_iter=1
         Y,
         as_vector(D, "D", fn),
         as_scalar(tol, "tol", fn),
-        as_integer(max_iter, "max_iter", fn),
+        as_count(max_iter, "max_iter", fn),
     )
     q = params.shape[1]
     return OptimizationResult(

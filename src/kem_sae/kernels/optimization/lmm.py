@@ -4,20 +4,28 @@ y_ij = x_ij'beta + u_i + e_ij with u_i ~ N(0, sigma_u^2) and e_ij ~ N(0, sigma_e
 parameters are log standard deviations, error first: params = [log sigma_e, log sigma_u].
 The numerics run in the compiled core (``kem_sae._core``); these functions convert their
 arguments once and wrap the results.
+
+The fits and ``evaluate_lmm_stats`` work on unit data in any units: they standardise y and the
+non-constant columns of X (centred when X has a constant column, the intercept), compute on the
+standardised data with the ridge 1e-06 I on X'V^-1 X, and transform coefficients, their
+covariance, the log standard deviations and the -2 log-likelihood back exactly. Their results
+are therefore equivariant under y -> c y and any affine change of a covariate. The criterion on
+given statistics (``lmm_core_calc``) uses the ridge 1e-06 (X'X)_jj / y'y, the same on
+standardised statistics and relative to their scale otherwise.
 """
 
 import numpy as np
 
 from kem_sae import _core
 from kem_sae.core.containers import OptimizationResult
-from kem_sae.kernels._arrays import as_integer, as_index, as_matrix, as_method, as_scalar, as_vector
+from kem_sae.kernels._arrays import as_count, as_index, as_matrix, as_method, as_scalar, as_vector
 
 _GRAD_ATOL = 0.001
 _MAX_RESTARTS = 5
 
 
 def _design(fn, X, area_indices, n_areas):
-    return as_matrix(X, "X", fn), as_index(area_indices, "area_indices", fn), as_integer(n_areas, "n_areas", fn)
+    return as_matrix(X, "X", fn), as_index(area_indices, "area_indices", fn), as_count(n_areas, "n_areas", fn, minimum=1)
 
 
 def _compute_sufficient_stats(X, y, area_indices, n_areas):
@@ -31,7 +39,8 @@ def _compute_sufficient_stats(X, y, area_indices, n_areas):
 def lmm_core_calc(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method="REML"):
     """(-2 log-likelihood without the 2 pi term, GLS beta) from the sufficient statistics.
 
-    ``X`` and ``y`` are not read: every quantity comes from the statistics.
+    ``X`` and ``y`` are not read: every quantity comes from the statistics. The ridge on
+    X'V^-1 X is 1e-06 (X'X)_jj / y'y (1e-06 on standardised statistics).
     """
     fn = "lmm_core_calc"
     neg_2_ll, beta_hat = _core.nested_error_criterion(
@@ -60,8 +69,8 @@ def lmm_loss_ml(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum):
 def evaluate_lmm_stats(params, X, y, area_indices, n_areas, method="REML"):
     """(-2 log-likelihood, beta_hat, beta_cov) at fixed variance parameters, on data in any units.
 
-    The ridge 1e-06 on X'V^-1 X is measured on the data standardised by the standard deviations
-    of y and of the non-constant columns of X, so the results scale with the data.
+    Computed on the standardised data (see the module's documentation) and transformed back: at
+    a fit's end point these are the fit's own coefficients and -2 log-likelihood.
     """
     fn = "evaluate_lmm_stats"
     X, area_indices, n_areas = _design(fn, X, area_indices, n_areas)
@@ -90,7 +99,7 @@ def _fit_lmm_base(init_params, X, y, area_indices, n_areas, loss_fn, tol, max_it
         n_areas,
         loss_method,
         as_scalar(tol, "tol", fn),
-        as_integer(max_iter, "max_iter", fn),
+        as_count(max_iter, "max_iter", fn),
         bool(compute_hessian),
     )
     p = beta.shape[0]
@@ -114,6 +123,14 @@ def fit_lmm_reml(init_params, X, y, area_indices, n_areas, tol=0.0001, max_iter=
     success; message the integer status of the last BFGS run. Non-convergence raises nothing.
     ``tol`` (finite, >= 0) and ``max_iter`` (integer, >= 0) follow the rules of every fit of the
     package (see ``kem_sae.kernels.optimization.fh``): 0 is allowed for both.
+
+    The fit runs on the standardised data from the standard start (both log standard
+    deviations -0.5 on the standardised scale) and, when it differs, from ``init_params`` (in the
+    units of y); of two successful ends the standard start's is kept unless the other's -2
+    log-likelihood is lower by more than 1e-08 per unit. So a call on data in their own units
+    agrees with the same call on standardised data. ``success`` is false when the design does
+    not identify both variance components (one area, an area dummy per area among the
+    covariates, one unit per area, more columns than units).
     """
     return _fit_lmm_base(
         init_params, X, y, area_indices, n_areas, lmm_loss_reml, tol, max_iter, "REML", compute_hessian=compute_hessian

@@ -1,7 +1,9 @@
 """Box-Cox lambda of the unit-level EBP by profile likelihood of the nested-error model."""
 
+import numpy as np
+
 from kem_sae import _core
-from kem_sae.kernels._arrays import as_index, as_integer, as_matrix, as_scalar, as_vector
+from kem_sae.kernels._arrays import as_count, as_index, as_matrix, as_scalar, as_vector
 
 
 class BoxCoxLambdaError(RuntimeError):
@@ -22,11 +24,24 @@ def estimate_boxcox_lambda(X_mat, y_raw, area_indices, n_areas, interval=(-2.0, 
     # The design statistics (per-area sums of X, X'X) are computed here once for all trials.
     fn = "estimate_boxcox_lambda"
     design = _core.NestedErrorDesign(
-        as_matrix(X_mat, "X", fn), as_index(area_indices, "area_indices", fn), as_integer(n_areas, "n_areas", fn)
+        as_matrix(X_mat, "X", fn), as_index(area_indices, "area_indices", fn), as_count(n_areas, "n_areas", fn, minimum=1)
     )
     y = as_vector(y_raw, "y_raw", fn)
+    if y.size and np.all(np.isfinite(y)):
+        # Refused here rather than found out by every trial fit failing: the transform floors
+        # values at 1e-06, which would turn a non-positive outcome into an arbitrary one, and a
+        # constant outcome stays constant under every lambda.
+        if y.min() <= 0.0:
+            raise ValueError(
+                f"{fn}: y_raw must be positive for the Box-Cox transform; its smallest value is {float(y.min())!r} "
+                "(shift the outcome so that every value is above 0)"
+            )
+        if y.min() == y.max():
+            raise ValueError(
+                f"{fn}: y_raw is constant (every value is {float(y[0])!r}); lambda cannot be estimated from it"
+            )
     tol = as_scalar(tol, "tol", fn)
-    max_iter = as_integer(max_iter, "max_iter", fn)
+    max_iter = as_count(max_iter, "max_iter", fn)
     succeeded = 0
 
     def neg_profile_loglike(lmbda):

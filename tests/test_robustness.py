@@ -1,0 +1,403 @@
+"""Numerical robustness: results that must not depend on the units, location or order of the data,
+honest success flags, memory linear in the design, and clear errors for arguments a user can
+realistically get wrong. Small simulated fixtures only.
+
+Invariance tables (seeds x transformations) for the area-level front end:
+  affine change a + b x of a covariate, |a| up to 1e6 sd(x), b from 1e-8 to 1e8   EBLUPs to 1e-6
+  joint scaling y c, D c^2 for c from 1e-150 to 1e150                            EBLUPs, MSEs to 1e-9
+  a permutation of the rows                                                      per area to 1e-10
+and for the nested-error fit: data in their own units against the same data standardised, 1e-6.
+"""
+
+import logging
+import math
+import sys
+
+import numpy as np
+import polars as pl
+import pytest
+from kem import Cat, ModelError
+
+from conftest import run_python
+from kem_sae import AreaLevel, _core
+from kem_sae.kernels.optimization.fh import fit_fay_herriot_ml, fit_fay_herriot_reml
+from kem_sae.kernels.optimization.lmm import evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
+from kem_sae.kernels.transformations.boxcox import boxcox_log_jacobian
+from kem_sae.kernels.transformations.estimation import estimate_boxcox_lambda
+from reference import fay_herriot as fh_ref
+
+SEEDS = [0, 1, 2]
+
+
+def area_frame(seed, m=30):
+    """Thirty areas, two covariates N(0, 1), slopes 1.145 and -0.6, sigma_u 0.6, D in [0.3, 1]."""
+    rng = np.random.default_rng(seed)
+    x1, x2 = rng.normal(size=m), rng.normal(size=m)
+    D = rng.uniform(0.3, 1.0, m)
+    y = 5.0 + 1.145 * x1 - 0.6 * x2 + 0.6 * rng.normal(size=m) + np.sqrt(D) * rng.normal(size=m)
+    return pl.DataFrame({"area": np.arange(m), "y": y, "x1": x1, "x2": x2, "D": D})
+
+
+def fit_area(frame, **kw):
+    args = dict(x=["x1", "x2"], area="area", variance="D")
+    args.update(kw)
+    return AreaLevel(frame).fh("y", **args)
+
+
+def by_area(result, field="pred"):
+    return np.array([getattr(p, field) for p in sorted(result.prediction, key=lambda p: p.area)])
+
+
+# ---- 1: affine changes of a covariate ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("column", ["x1", "x2"])
+@pytest.mark.parametrize(
+    "shift, factor",
+    [(1e4, 1.0), (1e5, 1.0), (-1e6, 1.0), (0.0, 1e-8), (0.0, 1e8), (2015.0, 0.5), (1e6, -1e-8), (-3e5, 1e8)],
+)
+def test_eblups_are_invariant_under_an_affine_change_of_a_covariate(seed, column, shift, factor):
+    # x -> b (x + a) with |a| up to 1e6 sd(x): the shift is measured in the spread of the
+    # covariate as it enters (a shift of 1e14 spreads would leave no digit of the data). Before
+    # the design was centred, x + 1e5 pulled the slope from 1.1 to 0.2 (the ridge decided the
+    # answer) and x * 1e-8 gave 21.95 for 1.1e8.
+    frame = area_frame(seed)
+    base = fit_area(frame)
+    sd = float(frame[column].std(ddof=0))
+    moved = fit_area(frame.with_columns((factor * (pl.col(column) + shift * sd)).alias(column)))
+    np.testing.assert_allclose(by_area(moved), by_area(base), rtol=1e-6)
+    np.testing.assert_allclose(by_area(moved, "mse"), by_area(base, "mse"), rtol=1e-6)
+    j = {"x1": 1, "x2": 2}[column]
+    assert moved.fixed_effects[j].est * factor == pytest.approx(base.fixed_effects[j].est, rel=1e-6)
+    assert moved.fixed_effects[j].se * abs(factor) == pytest.approx(base.fixed_effects[j].se, rel=1e-6)
+    assert moved.stats.sigma_u == pytest.approx(base.stats.sigma_u, rel=1e-6)
+
+
+def test_well_scaled_data_keep_their_values():
+    # On a design that is already centred and scaled the centring changes nothing beyond the
+    # rounding: the fit against a dense reference of the objective with the relative ridge.
+    frame = area_frame(0).with_columns((pl.col(c) - pl.col(c).mean()) / pl.col(c).std(ddof=0) for c in ("x1", "x2"))
+    res = fit_area(frame)
+    X = np.column_stack([np.ones(30), frame["x1"].to_numpy(), frame["x2"].to_numpy()])
+    y, D = frame["y"].to_numpy(), frame["D"].to_numpy()
+    beta, _ = fh_ref.gls(np.log(res.stats.sigma_u), X, y, D)
+    np.testing.assert_allclose([f.est for f in res.fixed_effects], beta, rtol=1e-9)
+
+
+# ---- 3: the ridge is relative, results invariant to joint scaling of (y, D) -------------------
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_gls_equals_ols_when_every_sampling_variance_is_equal_and_large(method):
+    # Equal D: V is a multiple of I and GLS is OLS. An absolute ridge of 1e-8 against
+    # X'V^-1 X ~ 40 / 1e8 gave the intercept 4.503 for 4.817.
+    rng = np.random.default_rng(4)
+    X = np.column_stack([np.ones(40), rng.normal(size=40)])
+    y = 4.8 + 0.3 * X[:, 1] + rng.normal(size=40)
+    fit = fit_fay_herriot_reml if method == "REML" else fit_fay_herriot_ml
+    r = fit(np.zeros(3), X, y, np.full(40, 1e8))
+    np.testing.assert_allclose(r.params[:2], np.linalg.lstsq(X, y, rcond=None)[0], rtol=1e-9)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("c", [1e-150, 1e-100, 1e-77, 1e-20, 1e20, 1e78, 1e100, 1e150])
+def test_results_are_invariant_under_joint_scaling_of_outcome_and_variances(seed, c):
+    # y -> c y, D -> c^2 D: EBLUPs and coefficients scale by c, MSEs by c^2. Before, MSEs were
+    # inf or NaN beyond 1e78 and 5-17% low below 1e-76.
+    frame = area_frame(seed)
+    scaled = frame.with_columns(pl.col("y") * c, pl.col("D") * (c * c))
+    for mse in ("analytical", "bootstrap"):
+        base = fit_area(frame, mse=mse, n_reps=20, rstate=3)
+        res = fit_area(scaled, mse=mse, n_reps=20, rstate=3)
+        np.testing.assert_allclose(by_area(res) / c, by_area(base), rtol=1e-9)
+        np.testing.assert_allclose(by_area(res, "mse") / c**2, by_area(base, "mse"), rtol=1e-9)
+        np.testing.assert_allclose([f.est / c for f in res.fixed_effects], [f.est for f in base.fixed_effects],
+                                   rtol=1e-9)
+        assert res.stats.sigma_u / c == pytest.approx(base.stats.sigma_u, rel=1e-9)
+        assert res.stats.log_likelihood == pytest.approx(base.stats.log_likelihood - 30 * math.log(c), rel=1e-9)
+
+
+def test_an_outcome_whose_square_overflows_is_refused_clearly():
+    # Before: "estimate_mse_prasad_rao: beta_cov contains NaN or infinite values".
+    frame = area_frame(0).with_columns(pl.col("y") * 1e155)
+    with pytest.raises(ModelError) as err:
+        fit_area(frame)
+    assert err.value.title == "Outcome out of range" and "Rescale the outcome" in err.value.detail
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_row_order_does_not_matter(seed):
+    frame = area_frame(seed)
+    base = fit_area(frame)
+    shuffled = fit_area(frame.sample(fraction=1.0, shuffle=True, seed=seed))
+    np.testing.assert_allclose(by_area(shuffled), by_area(base), rtol=1e-10)
+    np.testing.assert_allclose(by_area(shuffled, "mse"), by_area(base, "mse"), rtol=1e-10)
+    assert shuffled.stats.sigma_u == pytest.approx(base.stats.sigma_u, rel=1e-10)
+
+
+# ---- 2: nested-error fits on data in their own units -------------------------------------------
+
+
+def unit_data(seed, n_areas=25):
+    """Incomes in euros (mean 2e4, sd 1e4) on a covariate in thousands with a large mean and one
+    in small units; area effects of the same size as the unit errors."""
+    rng = np.random.default_rng(seed)
+    ni = rng.integers(4, 15, size=n_areas)
+    area = np.repeat(np.arange(n_areas), ni)
+    n = area.size
+    x1 = 5e4 + 1e3 * rng.normal(size=n)
+    x2 = 1e-4 * rng.normal(size=n)
+    X = np.column_stack([np.ones(n), x1, x2])
+    y = 2e4 + 3.0 * (x1 - 5e4) + 4e7 * x2 + 6e3 * rng.normal(size=n_areas)[area] + 8e3 * rng.normal(size=n)
+    return X, y, area
+
+
+def standardised(X, y):
+    Xs = X.copy()
+    Xs[:, 1:] = (X[:, 1:] - X[:, 1:].mean(axis=0)) / X[:, 1:].std(axis=0)
+    return Xs, (y - y.mean()) / y.std()
+
+
+@pytest.mark.parametrize("seed", SEEDS + [3])
+@pytest.mark.parametrize("fit", [fit_lmm_reml, fit_lmm_ml])
+def test_raw_and_standardised_fits_agree(seed, fit):
+    # Before, the fit in euros stopped with sigma_u ~ 0.1 and success (the standardised fit:
+    # ~5500, and a -2 log-likelihood lower by hundreds).
+    X, y, area = unit_data(seed)
+    method = "REML" if fit is fit_lmm_reml else "ML"
+    raw = fit(np.array([-0.5, -0.5]), X, y, area, 25)
+    Xs, ys = standardised(X, y)
+    std = fit(np.array([-0.5, -0.5]), Xs, ys, area, 25)
+    assert bool(raw.success) and bool(std.success)
+    np.testing.assert_allclose(np.exp(raw.params[-2:]), np.exp(std.params[-2:]) * y.std(), rtol=1e-6)
+    # Both ends evaluated on the raw data: the same coefficients and -2 log-likelihood.
+    n2, beta, _ = evaluate_lmm_stats(std.params[-2:] + np.log(y.std()), X, y, area, 25, method)
+    np.testing.assert_allclose(raw.params[:3], beta, rtol=1e-6)
+    np.testing.assert_allclose(raw.fun, n2, rtol=1e-6)
+    # the same data in units of 1e8 (before: log sigma_u = -466 with success)
+    big = fit(np.array([-0.5, -0.5]), X, y * 1e8, area, 25)
+    np.testing.assert_allclose(big.params[-2:], raw.params[-2:] + np.log(1e8), rtol=1e-6)
+
+
+def _one_unit_per_area():
+    rng = np.random.default_rng(6)
+    return np.column_stack([np.ones(20), rng.normal(size=20)]), rng.normal(size=20), np.arange(20), 20
+
+
+def _one_area():
+    rng = np.random.default_rng(7)
+    return np.column_stack([np.ones(20), rng.normal(size=20)]), rng.normal(size=20), np.zeros(20, int), 1
+
+
+def _more_columns_than_units():
+    rng = np.random.default_rng(8)
+    return rng.normal(size=(4, 5)), rng.normal(size=4), np.array([0, 0, 1, 1]), 2
+
+
+def _area_dummies_among_the_covariates():
+    rng = np.random.default_rng(9)
+    area = np.repeat(np.arange(5), 4)
+    return np.column_stack([np.ones(20), np.eye(5)[area][:, 1:]]), rng.normal(size=20), area, 5
+
+
+@pytest.mark.parametrize("fit", [fit_lmm_reml, fit_lmm_ml])
+@pytest.mark.parametrize(
+    "design", [_one_area, _more_columns_than_units, _one_unit_per_area, _area_dummies_among_the_covariates]
+)
+def test_a_variance_component_that_is_not_identified_is_no_success(fit, design):
+    X, y, area, m = design()
+    assert not bool(fit(np.array([-0.5, -0.5]), X, y, area, m).success)
+
+
+def test_identified_designs_still_succeed():
+    X, y, area = unit_data(0)
+    assert bool(fit_lmm_reml(np.zeros(2), X, y, area, 25).success)
+    # two areas, one of them with a single unit: both components identified
+    rng = np.random.default_rng(10)
+    area = np.r_[np.zeros(6, int), 1]
+    assert bool(fit_lmm_reml(np.zeros(2), np.ones((7, 1)), rng.normal(size=7) + area, area, 2).success)
+
+
+@pytest.mark.parametrize("method", ["REML", "ML"])
+def test_fay_herriot_without_residual_degrees_of_freedom_is_no_success(method):
+    rng = np.random.default_rng(11)
+    X = np.column_stack([np.ones(3), rng.normal(size=(3, 2))])
+    fit = fit_fay_herriot_reml if method == "REML" else fit_fay_herriot_ml
+    assert not bool(fit(np.zeros(4), X, rng.normal(size=3), np.ones(3)).success)
+    assert bool(fit(np.zeros(4), np.vstack([X, X + 0.1]), rng.normal(size=6), np.ones(6)).success)
+
+
+# ---- 4: Box-Cox log-Jacobian in single precision -----------------------------------------------
+
+
+def test_single_precision_log_jacobian_is_summed_in_double():
+    # Before: 1e7 values of 3 with lambda 2 gave 1.022e7 (summed in float32), not 1.0986e7.
+    y = np.full(10**7, 3.0, np.float32)
+    got = boxcox_log_jacobian(y, 2.0)
+    assert got.dtype == np.float32
+    assert float(got) == pytest.approx(1e7 * math.log(3.0), rel=1e-7)
+    incomes = np.exp(np.random.default_rng(12).normal(10.0, 1.0, 10**6)).astype(np.float32)
+    assert float(boxcox_log_jacobian(incomes, 0.3)) == pytest.approx(
+        float(boxcox_log_jacobian(incomes.astype(np.float64), 0.3)), abs=1.0)  # float32 result: ulp 0.5 here
+
+
+# ---- 5: memory linear in the design ------------------------------------------------------------
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address-space limit (RLIMIT_AS) is enforced on Linux only")
+def test_fay_herriot_objective_memory_is_linear_in_the_design():
+    # 1,001 columns over 1,200 areas: per-area outer products would take 1200 x 501501 doubles
+    # (4.8 GB); the objective must run within a 1.5 GB address space and match a dense product.
+    code = """
+import resource
+import numpy as np
+from kem_sae import _core
+resource.setrlimit(resource.RLIMIT_AS, (1536 * 2**20, resource.RLIM_INFINITY))
+rng = np.random.default_rng(13)
+X = np.column_stack([np.ones(1200), np.eye(1000)[rng.integers(0, 1000, 1200)]])
+y = rng.normal(size=1200)
+D = rng.uniform(0.5, 1.5, 1200)
+value, d1, d2 = _core.fh_loss("REML", 0.2, X, y, D, 2)
+s = np.exp(0.4)
+W = 1 / (s + D)
+A0 = X.T @ (W[:, None] * X)
+A = A0 + np.diag(1e-8 / 1200 * np.diag(A0) + 1e-8 * (np.diag(A0) == 0))
+beta = np.linalg.solve(A, X.T @ (W * y))
+r = y - X @ beta
+ref = 0.5 * ((1200 - 1001) * np.log(2 * np.pi) + np.sum(np.log(s + D)) + np.linalg.slogdet(A)[1] + np.sum(W * r * r))
+print(abs(value - ref) / abs(ref), np.isfinite(d1) and np.isfinite(d2))
+"""
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr[-2000:]
+    rel, finite = out.stdout.split()
+    assert float(rel) < 1e-8 and finite == "True"  # log det of a 1001 x 1001 matrix summed two ways
+
+
+# ---- 6: area identifiers ----------------------------------------------------------------------
+
+
+def test_binary_area_identifiers_round_trip_and_objects_are_refused():
+    frame = area_frame(1).with_columns(area=pl.Series([f"a{i}".encode() for i in range(30)], dtype=pl.Binary))
+    res = fit_area(frame)
+    preds = res.to_polars("predictions")
+    assert preds.schema["area"] == pl.Binary
+    assert frame.join(preds, on="area").height == 30  # before: base64 texts, no row matched
+    objects = frame.with_columns(area=pl.Series([object() for _ in range(30)], dtype=pl.Object))
+    with pytest.raises(TypeError, match="area column 'area' holds Python objects"):
+        fit_area(objects)
+
+
+# ---- 7: categorical covariates after null removal ---------------------------------------------
+
+
+def _categorical_frame():
+    rng = np.random.default_rng(14)
+    g = np.array(["a", "b", "c"] * 10, dtype=object)
+    g[5] = "z"  # a level present only in a row that null removal drops
+    y = 3.0 + (g == "b") + 0.5 * rng.normal(size=30)
+    frame = pl.DataFrame({"area": np.arange(30), "y": y, "g": g.astype(str), "D": np.full(30, 0.5)})
+    return frame.with_columns(y=pl.when(pl.col("area") == 5).then(None).otherwise(pl.col("y")))
+
+
+def test_a_level_left_only_in_removed_rows_is_no_coefficient(caplog):
+    # Before: a coefficient g_z of 0.0 with a standard error near 1e4.
+    with caplog.at_level(logging.WARNING, logger="kem_sae.models.area"):
+        res = AreaLevel(_categorical_frame()).fh("y", x=Cat("g"), area="area", variance="D", drop_nulls=True)
+    assert [f.term for f in res.fixed_effects] == ["Intercept", "g_b", "g_c"]
+    assert "['z'] occur only in rows removed for missing values" in caplog.text
+    clean = _categorical_frame().filter(pl.col("area") != 5)
+    ref = AreaLevel(clean).fh("y", x=Cat("g"), area="area", variance="D")
+    np.testing.assert_allclose([f.est for f in res.fixed_effects], [f.est for f in ref.fixed_effects], rtol=1e-12)
+
+
+def test_nan_in_a_float_categorical_column_is_missing():
+    # Before: NaN became a level g_nan (and the reference level depended on the row order).
+    frame = area_frame(2).with_columns(g=pl.Series([1.0, 2.0, 3.0] * 10)).with_columns(
+        g=pl.when(pl.col("area") == 7).then(float("nan")).otherwise(pl.col("g")))
+    res = fit_area(frame, x=["x1", Cat("g")], drop_nulls=True)
+    assert [f.term for f in res.fixed_effects] == ["Intercept", "x1", "g_2.0", "g_3.0"]
+    assert res.stats.n_obs == 29
+    shuffled = fit_area(frame.reverse(), x=["x1", Cat("g")], drop_nulls=True)
+    assert [f.est for f in shuffled.fixed_effects] == pytest.approx([f.est for f in res.fixed_effects], rel=1e-10)
+    with pytest.raises(ModelError) as err:
+        fit_area(frame, x=["x1", Cat("g")])
+    assert err.value.title == "Input data contains NaNs"
+    assert "Column 'g' (a categorical covariate) has 1 missing value" in err.value.detail
+
+
+# ---- unclear errors made clear ------------------------------------------------------------------
+
+
+def _frame_for_roles():
+    frame = area_frame(3)
+    return frame.with_columns(r=pl.Series([1, 2, 3] * 10), r_2=pl.col("x2"), var=pl.col("D"))
+
+
+@pytest.mark.parametrize(
+    "kw, error, match",
+    [
+        (dict(x="y"), ValueError, r"Column 'y' is passed as the outcome \(y\) and as a covariate \(x\)"),
+        (dict(x=["x1", "x1"]), ValueError, r"Column 'x1' is passed as a covariate \(x\) twice"),
+        (dict(area="D"), ValueError, r"Column 'D' is passed as the variances \(variance\) and as the area"),
+        (dict(variance="y"), ValueError, r"Column 'y' is passed as the outcome \(y\) and as the variances"),
+        (dict(x=[Cat("r"), "r_2"]), ValueError, "The covariate 'r_2' has the same name as the dummy column of "
+                                                "categorical covariate 'r'"),
+        (dict(x=["r_2", Cat("r")]), ValueError, "The dummy column of categorical covariate 'r' 'r_2' has the same"),
+        (dict(x=pl.col("x1")), TypeError, "x must be a column name, a kem term .* got a Polars expression"),
+        (dict(x=None), TypeError, r"x must be a column name, .* got None \(NoneType\)"),
+        (dict(x=3), TypeError, r"x must be a column name, .* got 3 \(int\)"),
+        (dict(x={"x1", "x2"}), TypeError, "a set has no order, pass a list"),
+        (dict(x=["x1", 3]), TypeError, r"x must list column names or kem terms .* got 3 \(int\) in it"),
+        (dict(y=None), TypeError, r"y \(the outcome\) must be the name of a column \(a text\), got None"),
+        (dict(y=["y"]), TypeError, r"y \(the outcome\) must be the name of a column \(a text\), got \['y'\]"),
+        (dict(variance=0.5), TypeError, r"variance \(the sampling variances\) must be the name of a column"),
+        (dict(max_iter=10.7), TypeError, "max_iter must be an integer, got 10.7"),
+        (dict(max_iter=2**40), ValueError, r"max_iter must be an integer in \[0, 2147483647\], got 1099511627776"),
+        (dict(mse="bootstrap", n_reps=2**70), ValueError, "n_reps must be a positive integer"),
+    ],
+)
+def test_arguments_a_user_can_get_wrong_are_named(kw, error, match):
+    args = dict(y="y", x=["x1"], area="area", variance="D")
+    args.update(kw)
+    y = args.pop("y")
+    model = AreaLevel(_frame_for_roles())
+    with pytest.raises(error, match=match):
+        model.fh(y, **args)
+    assert model.fitted is None
+
+
+def test_a_column_named_like_a_regular_expression_is_taken_literally():
+    # pl.col("^x.*$") would select every column starting with x.
+    frame = area_frame(4).rename({"x1": "^x.*$"})
+    res = fit_area(frame, x=["^x.*$", "x2"])
+    ref = fit_area(area_frame(4))
+    assert [f.term for f in res.fixed_effects] == ["Intercept", "^x.*$", "x2"]
+    np.testing.assert_allclose(by_area(res), by_area(ref), rtol=1e-12)
+    frame = frame.with_columns(g=pl.Series([1, 2] * 15)).rename({"g": "^g$"})
+    assert [f.term for f in fit_area(frame, x=[Cat("^g$")]).fixed_effects] == ["Intercept", "^g$_2"]
+
+
+@pytest.mark.parametrize(
+    "y, match",
+    [
+        (np.r_[-1.0, np.ones(11) * 2.0], "y_raw must be positive for the Box-Cox transform; its smallest value is -1.0"),
+        (np.r_[0.0, np.ones(11) * 2.0], "y_raw must be positive for the Box-Cox transform; its smallest value is 0.0"),
+        (np.full(12, 4.0), r"y_raw is constant \(every value is 4.0\)"),
+    ],
+)
+def test_box_cox_lambda_of_a_non_positive_or_constant_outcome_is_refused(y, match):
+    # Before: "the REML fit did not converge for any trial lambda".
+    X = np.column_stack([np.ones(12), np.arange(12.0)])
+    with pytest.raises(ValueError, match="estimate_boxcox_lambda: " + match):
+        estimate_boxcox_lambda(X, y, np.repeat(np.arange(3), 4), 3)
+
+
+def test_negative_standard_deviations_are_refused_by_the_unit_prediction():
+    from kem_sae.kernels.prediction import predict_unit_eblup
+
+    X, y, area = np.ones((4, 1)), np.arange(4.0), np.array([0, 0, 1, 1])
+    for su, se in ((-1.0, 1.0), (1.0, -1.0)):
+        with pytest.raises(ValueError, match="must be finite and at least 0"):
+            predict_unit_eblup(X, y, np.zeros(1), su, se, area, 2)
+    assert _core.predict_unit_eblup(X, y, np.zeros(1), 0.0, 0.0, area, 2)[0].tolist() == [0.0, 0.0]
