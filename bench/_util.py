@@ -9,8 +9,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 TEST_DATA = ROOT / "tests" / "data"
-# The public reference data sets: next to the repository, or where KEM_SAE_DATA points.
-SHARED_DATA = Path(os.environ.get("KEM_SAE_DATA", ROOT.parent / "shared" / "data"))
+# The public reference data sets: where KEM_SAE_DATA points, else the nearest folder
+# "shared/data" beside the repository or one of its parents.
+_FOUND = [p / "shared" / "data" for p in ROOT.parents if (p / "shared" / "data").is_dir()]
+SHARED_DATA = Path(os.environ.get("KEM_SAE_DATA", _FOUND[0] if _FOUND else ROOT.parent / "shared" / "data"))
 
 
 def shared_data(name: str) -> Path:
