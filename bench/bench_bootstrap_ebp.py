@@ -21,7 +21,6 @@ import os
 import resource
 import threading
 import time
-from pathlib import Path
 
 import numpy as np
 
@@ -29,9 +28,7 @@ from kem_sae import _core
 from kem_sae.kernels.mse.bootstrap_unit import _mse_bootstrap_ebp_ragged
 from kem_sae.kernels.optimization.lmm import fit_lmm_reml
 
-_HERE = Path(__file__).resolve()
-_FOUND = [p / "shared" / "data" for p in _HERE.parents if (p / "shared" / "data").is_dir()]
-DATA = Path(os.environ.get("KEM_SAE_DATA", _FOUND[0] if _FOUND else _HERE.parents[2] / "shared" / "data"))
+from _util import SHARED_DATA as DATA  # noqa: E402
 COVARIATES = ["age2", "age3", "age4", "age5", "nat1", "educ1", "educ3", "labor1", "labor2"]
 SHIFT = 3600.0
 

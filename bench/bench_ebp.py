@@ -21,7 +21,6 @@ provincial headcounts with a dense NumPy EBP at the same fitted model (its own r
 
 import argparse
 import json
-import os
 import resource
 import subprocess
 import sys
@@ -31,9 +30,7 @@ from pathlib import Path
 import numpy as np
 import polars as pl
 
-DATA = Path(__file__).resolve().parents[1].parent.parent / "shared" / "data"
-if not DATA.is_dir():
-    DATA = Path(os.environ.get("KEM_SAE_DATA", "/work/shared/data"))
+from _util import SHARED_DATA as DATA  # noqa: E402
 N_MC, N_REPS = 50, 50
 CASES = ("eusilc", "income")
 INCOME_X = ["age2", "age3", "age4", "age5", "nat1", "educ1", "educ3", "labor1", "labor2"]

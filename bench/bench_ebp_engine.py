@@ -16,18 +16,14 @@ indicators, on one thread and on all threads. Best of --repeat runs.
 """
 
 import argparse
-import os
 import time
 from pathlib import Path
 
 import numpy as np
 
 from kem_sae import _core
-from kem_sae.kernels.simulations import ebp_monte_carlo as E
 
-_HERE = Path(__file__).resolve()
-_FOUND = [p / "shared" / "data" for p in _HERE.parents if (p / "shared" / "data").is_dir()]
-DATA = Path(os.environ.get("KEM_SAE_DATA", _FOUND[0] if _FOUND else _HERE.parents[2] / "shared" / "data"))
+from _util import SHARED_DATA as DATA  # noqa: E402
 COVARIATES = ["age2", "age3", "age4", "age5", "nat1", "educ1", "educ3", "labor1", "labor2"]
 LMBDA = 0.25
 HEADCOUNT_GAP = 1 << 2 | 1 << 3

@@ -15,19 +15,15 @@ second and per core (threads of the compiled core).
 
 import argparse
 import json
-import os
 import resource
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
 import polars as pl
 
-DATA = Path(__file__).resolve().parents[1].parent.parent / "shared" / "data"
-if not DATA.is_dir():
-    DATA = Path(os.environ.get("KEM_SAE_DATA", "/work/shared/data"))
+from _util import SHARED_DATA as DATA  # noqa: E402
 B = 1000
 CASES = ("corn-analytical", "corn-bootstrap", "syn-analytical", "syn-bootstrap")
 

@@ -43,11 +43,11 @@ def test_published_reference_milk_head15(milk, method, sigma_u2, area1, area2):
     assert res.stats.method == method.upper()
     assert res.stats.sigma_u**2 == pytest.approx(sigma_u2, rel=1e-4)
     preds = {p.area: p for p in res.prediction}
-    for area, ref in ((1, area1), (2, area2)):
-        if ref is None:
+    for area, expected in ((1, area1), (2, area2)):
+        if expected is None:
             continue
-        assert preds[area].pred == pytest.approx(ref[0], rel=1e-5)
-        assert preds[area].mse == pytest.approx(ref[1], rel=1e-4)
+        assert preds[area].pred == pytest.approx(expected[0], rel=1e-5)
+        assert preds[area].mse == pytest.approx(expected[1], rel=1e-4)
 
 
 def test_bootstrap_full_milk_lazy(milk):

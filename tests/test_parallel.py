@@ -1,7 +1,6 @@
 """The worker pool: thread count, reuse across calls, fork safety and thread-count invariance."""
 
 import os
-import sys
 
 import numpy as np
 import pytest

@@ -233,7 +233,7 @@ def test_options_and_model_forms():
     reml = syn_fit(sample, pop)
     ml = syn_fit(sample, pop, method=" Maximum Likelihood ")
     assert ml.stats.method == "ML" and ml.stats.sigma_u < reml.stats.sigma_u
-    n, p = sample.height, 3
+    p = 3
     n2_ml = -2 * ml.stats.log_likelihood
     assert ml.stats.aic == pytest.approx(n2_ml + 2 * (p + 2))
     assert syn_fit(sample, pop, method="restricted-maximum-likelihood").stats == reml.stats

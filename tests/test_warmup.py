@@ -7,6 +7,7 @@ import polars as pl
 import pytest
 
 import kem_sae.models
+from conftest import run_python
 from kem_sae.warmup import _WARM_REPS, _synthetic_pair, warmup
 
 
@@ -144,3 +145,21 @@ def test_synthetic_pair_shapes_and_determinism():
     assert s1["x1"].min() >= 1.0 and s1["x1"].max() < 6.0 and c1["x2"].min() >= 0.0 and c1["x2"].max() < 4.0
     # the census covariates come from the generator after all of the sample's draws
     assert not np.allclose(c1["x1"][:180].to_numpy(), s1["x1"].to_numpy())
+
+
+def test_every_path_runs_end_to_end():
+    timings = warmup(transformations=("boxcox", "log", "none"), n_mc=20, verbose=False)
+    assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/boxcox", "ebp/log", "ebp/none"]
+
+
+def test_package_name_stays_callable_after_the_module_is_imported():
+    code = (
+        "import types, kem_sae.warmup\n"
+        "from kem_sae import warmup\n"
+        "import kem_sae\n"
+        "print(isinstance(kem_sae.warmup.warmup, types.FunctionType), callable(warmup),\n"
+        "      list(warmup(transformations=(), verbose=False)))\n"
+    )
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split(None, 2) == ["True", "True", "['fh', 'eblup', 'eblup/bootstrap']\n"]

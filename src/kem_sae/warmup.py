@@ -9,7 +9,9 @@ loads the libraries the estimators use, so that the first real fit does not pay 
 """
 
 import logging
+import sys
 import time
+import types
 from typing import Sequence
 
 log = logging.getLogger(__name__)
@@ -128,3 +130,19 @@ def warmup(
     if verbose:
         log.info("warmup done: %d paths in %.2fs", len(timings), sum(timings.values()))
     return timings
+
+
+class _CallableModule(types.ModuleType):
+    """This module, callable as the function it exports.
+
+    The package exports the function ``warmup`` under the name of this module. Once a caller has
+    imported ``kem_sae.warmup`` itself, the import system binds the package attribute ``warmup``
+    to the module, so ``kem_sae.warmup(...)`` and ``from kem_sae import warmup`` then reach the
+    module: calling it still runs the warm-up.
+    """
+
+    def __call__(self, *args, **kwargs):
+        return warmup(*args, **kwargs)
+
+
+sys.modules[__name__].__class__ = _CallableModule

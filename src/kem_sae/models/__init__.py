@@ -1,4 +1,3 @@
-import importlib.util
 import os
 
 # The numerical core is compiled ahead of time and always works in double precision, so
