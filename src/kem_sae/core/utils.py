@@ -1,7 +1,6 @@
 """Covariate resolution, progress reporting, prediction ordering and size buckets."""
 
 import logging
-import math
 from typing import List, Sequence, Tuple, Union
 
 import polars as pl
@@ -176,23 +175,17 @@ def sort_predictions(predictions):
     labels that are not a number (NaN) come last.
     """
     preds = list(predictions)
+    areas = [p.area for p in preds]
+    inds = [getattr(p, "indicator", "") or "" for p in preds]
+    texts = [str(a) for a in areas]
     try:
-        numeric = {}
-        for p in preds:
-            numeric[p.area] = float(p.area)
+        values = [float(a) for a in areas]
     except (TypeError, ValueError):
-        numeric = None
-
-    def key(p):
-        ind = getattr(p, "indicator", "") or ""
-        text = str(p.area)
-        if numeric is None:
-            return (text, ind)
-        value = numeric[p.area]
-        nan = math.isnan(value)
-        return (nan, 0.0 if nan else value, text, ind)
-
-    return sorted(preds, key=key)
+        keys = list(zip(texts, inds))
+    else:
+        keys = [(v != v, 0.0 if v != v else v, t, i) for v, t, i in zip(values, texts, inds)]
+    order = sorted(range(len(preds)), key=keys.__getitem__)
+    return [preds[k] for k in order]
 
 
 def size_buckets(counts, n_buckets):

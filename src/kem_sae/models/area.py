@@ -280,22 +280,22 @@ class AreaLevel:
             se=float(sigma_u * np.sqrt(var_log_sigma)) if var_log_sigma > 0 else 0.0,
         )
 
-        predictions = []
-        with np.errstate(invalid="ignore"):
+        # Per-area columns computed as arrays, then one record per area.
+        est = np.asarray(est, dtype=np.float64)
+        with np.errstate(invalid="ignore", divide="ignore"):
             rmse = np.sqrt(mse_final)
-        for i in range(n):
-            v = float(est[i])
-            r = float(rmse[i])
-            predictions.append(
-                SAEPred(
-                    area=area_ids[i],
-                    pred=v,
-                    mse=float(mse_final[i]),
-                    cv=float(r / v) if v != 0 else 0.0,
-                    lci=float(v - _Z95 * r),
-                    uci=float(v + _Z95 * r),
-                )
+            cv = np.where(est != 0, rmse / np.where(est != 0, est, 1.0), 0.0)
+        predictions = [
+            SAEPred(area=a, pred=v, mse=m2, cv=c, lci=lo, uci=hi)
+            for a, v, m2, c, lo, hi in zip(
+                area_ids[:n],
+                est[:n].tolist(),
+                np.asarray(mse_final, dtype=np.float64)[:n].tolist(),
+                cv[:n].tolist(),
+                (est - _Z95 * rmse)[:n].tolist(),
+                (est + _Z95 * rmse)[:n].tolist(),
             )
+        ]
 
         # Marginal Gaussian log-likelihood at the estimates, the same form for REML and ML,
         # from the standardised problem: ln V = ln V_s + 2 ln y_scale, r^2 / V = r_s^2 / V_s.
