@@ -305,27 +305,87 @@ std::pair<double, double> location_scale(Index n, At&& at, bool centre) {
     return {mean * unit, (std::isfinite(sd) && sd > 0.0) ? sd : 1.0};
 }
 
+// Column sums of f(j, x_rj) over the rows of X, for the columns with want[j]: taken row by row
+// (X is row-major) in the fixed chunks of the sufficient statistics, the chunk sums added in
+// chunk order, so the bits do not depend on the thread count.
+template <class F>
+Vec column_sums(const XRef& X, const std::vector<char>& want, F&& f) {
+    const Index n = X.rows(), p = X.cols();
+    const Index n_chunks = std::max<Index>(1, (n + kChunkRows - 1) / kChunkRows);
+    Mat parts = Mat::Zero(n_chunks, p);
+    auto work = [&](std::ptrdiff_t c) {
+        double* acc = parts.row(c).data();
+        for (Index r = c * kChunkRows, r1 = std::min(n, r + kChunkRows); r < r1; ++r)
+            for (Index j = 0; j < p; ++j)
+                if (want[static_cast<std::size_t>(j)]) acc[j] += f(j, X(r, j));
+    };
+    if (n_chunks > 1)
+        parallel_for(n_chunks, work);
+    else
+        work(0);
+    Vec total = Vec::Zero(p);
+    for (Index c = 0; c < n_chunks; ++c) total += parts.row(c).transpose();
+    return total;
+}
+
 }  // namespace
 
 Standardisation standardisation(const XRef& X) {
     const Index n = X.rows(), p = X.cols();
+    const auto pz = static_cast<std::size_t>(p);
     Standardisation st;
     st.centre = Vec::Zero(p);
     st.scale = Vec::Ones(p);
-    std::vector<bool> constant(static_cast<std::size_t>(p), true);
+    // One pass for the largest |x_rj| of each column and whether it is constant (every row
+    // equal to the first); both are maxima, exact in any order.
+    Vec top = Vec::Zero(p), varies = Vec::Zero(p);
+    {
+        const Index n_chunks = std::max<Index>(1, (n + kChunkRows - 1) / kChunkRows);
+        Mat part_top = Mat::Zero(n_chunks, p), part_varies = Mat::Zero(n_chunks, p);
+        auto work = [&](std::ptrdiff_t c) {
+            double* t = part_top.row(c).data();
+            double* v = part_varies.row(c).data();
+            for (Index r = c * kChunkRows, r1 = std::min(n, r + kChunkRows); r < r1; ++r)
+                for (Index j = 0; j < p; ++j) {
+                    const double x = X(r, j);
+                    t[j] = std::max(t[j], std::abs(x));
+                    if (x != X(0, j)) v[j] = 1.0;
+                }
+        };
+        if (n_chunks > 1)
+            parallel_for(n_chunks, work);
+        else
+            work(0);
+        for (Index c = 0; c < n_chunks; ++c) {
+            top = top.cwiseMax(part_top.row(c).transpose());
+            varies = varies.cwiseMax(part_varies.row(c).transpose());
+        }
+    }
+    std::vector<char> spread(pz, 0);
     for (Index j = 0; j < p; ++j) {
-        for (Index r = 1; r < n && constant[static_cast<std::size_t>(j)]; ++r)
-            if (X(r, j) != X(0, j)) constant[static_cast<std::size_t>(j)] = false;
-        if (constant[static_cast<std::size_t>(j)] && st.intercept < 0 && X(0, j) != 0.0) st.intercept = j;
+        spread[static_cast<std::size_t>(j)] = varies[j] > 0.0;
+        if (!spread[static_cast<std::size_t>(j)] && st.intercept < 0 && n > 0 && X(0, j) != 0.0) st.intercept = j;
     }
     const bool centre = st.intercept >= 0;
+    // Mean and population standard deviation (root mean square without centring) of a column,
+    // taken on x / 2^k with 2^k near its largest |x|, so that no square overflows.
+    Vec unit = Vec::Ones(p);
+    for (Index j = 0; j < p; ++j)
+        if (top[j] > 0.0 && std::isfinite(top[j])) unit[j] = std::ldexp(1.0, std::ilogb(top[j]));
+    const double nd = static_cast<double>(n);
+    Vec mean = Vec::Zero(p);
+    if (centre) mean = column_sums(X, spread, [&](Index j, double x) { return x / unit[j]; }) / nd;
+    const Vec ss = column_sums(X, spread, [&](Index j, double x) {
+        const double u = x / unit[j] - mean[j];
+        return u * u;
+    });
     for (Index j = 0; j < p; ++j) {
         if (j == st.intercept) {
             st.scale[j] = X(0, j);
-        } else if (!constant[static_cast<std::size_t>(j)]) {
-            const auto [m, sd] = location_scale(n, [&](Index r) { return X(r, j); }, centre);
-            st.centre[j] = m;
-            st.scale[j] = sd;
+        } else if (spread[static_cast<std::size_t>(j)]) {
+            const double sd = std::sqrt(ss[j] / nd) * unit[j];
+            st.centre[j] = mean[j] * unit[j];
+            st.scale[j] = (std::isfinite(sd) && sd > 0.0) ? sd : 1.0;
         }
         st.log_scales += std::log(std::abs(st.scale[j]));
     }

@@ -13,6 +13,10 @@ standard start on the standardised scale and stop elsewhere within the minimiser
 about 1e-2): their coefficients moved by up to 6e-3 relative, the -2 log-likelihood by 2e-9. On
 the same data standardised beforehand the fits moved by at most 4e-10 (coefficients) and 1.4e-9
 (covariance of the log standard deviations).
+
+Re-pinned when the column means and spreads of that standardisation came to be summed row by
+row in the fixed chunks of the sufficient statistics (instead of one column at a time): the
+150,000-unit fits moved by at most 6e-10 relative; the 5,000-unit fits (one chunk) kept their bits.
 """
 
 import hashlib
@@ -31,8 +35,8 @@ PINNED = {
     "bootstrap ML": "4517139596076775",
     "fit_lmm_reml n=5000": "9689f05423ade1ae",
     "fit_lmm_ml n=5000": "c180e1b930f80a97",
-    "fit_lmm_reml n=150000": "0e0a0a35dd6c4d5b",
-    "fit_lmm_ml n=150000": "a101052b6e070b20",
+    "fit_lmm_reml n=150000": "07987d14c39712cd",
+    "fit_lmm_ml n=150000": "ed4feb86afe646d6",
 }
 REFERENCE_PLATFORM = sys.platform == "linux" and platform.machine() == "x86_64"
 
