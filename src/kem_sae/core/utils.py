@@ -39,8 +39,11 @@ def feature_columns(x: Union[str, Feature, Sequence[Union[str, Feature]]]) -> Li
 
 def _levels(frame, name):
     col = column_expr(name)
-    if isinstance(frame, pl.DataFrame):  # already collected: the data are at hand
-        return frame.select(col.unique().drop_nulls()).to_series().to_list()
+    if isinstance(frame, pl.DataFrame):  # already collected: the data are at hand, no query needed
+        # The column by position and renamed: Series methods select it by name internally,
+        # which would read a name such as "^x.*$" as a pattern.
+        series = frame.to_series(frame.columns.index(name)).rename("level")
+        return series.unique().drop_nulls().to_list()
     return frame.select(col).unique().collect().to_series().drop_nulls().to_list()
 
 
