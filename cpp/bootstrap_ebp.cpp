@@ -102,6 +102,22 @@ void truth_area(const Back& back, const double* xb, Index n, double u, double se
     if (order) ebp::order_statistics(ts.values.data(), n, set, ts.order, out);
 }
 
+// The engine's model for fixed effects beta (p entries) and standard deviations (s_u, s_e): the
+// transformation, poverty line and indicators of the call.
+ebp::Model engine_model(const EbpInputs& in, const double* beta, Index p, double su, double se) {
+    ebp::Model m;
+    m.beta = beta;
+    m.p = p;
+    m.sigma_u = su;
+    m.sigma_e = se;
+    m.kind = in.kind;
+    m.lmbda = in.lmbda;
+    m.shift = in.shift;
+    m.threshold = in.z;
+    m.set = in.set;
+    return m;
+}
+
 }  // namespace
 
 // ---- the census ---------------------------------------------------------------------------------
@@ -166,17 +182,7 @@ const EbpInputs& validated(const std::string& fn, const EbpInputs& in) {
         fail(fn, "z (the poverty line) must be positive for the poverty gap and severity, got " +
                      std::to_string(in.z));
     // The model as the engine checks it (finite lambda and shift).
-    ebp::Model m;
-    m.beta = in.beta_hat;
-    m.p = s.p;
-    m.sigma_u = in.sigma_u;
-    m.sigma_e = in.sigma_e;
-    m.kind = in.kind;
-    m.lmbda = in.lmbda;
-    m.shift = in.shift;
-    m.threshold = in.z;
-    m.set = in.set;
-    ebp::check_model(fn, m);
+    ebp::check_model(fn, engine_model(in, in.beta_hat, s.p, in.sigma_u, in.sigma_e));
 
     double n_total = 0.0;
     for (Index i = 0; i < s.m; ++i) {
@@ -483,19 +489,7 @@ void EbpBootstrap::run_chunk(const std::uint32_t* keys, Index r0, Index R, doubl
     }
     std::stable_sort(tasks.begin(), tasks.end(), [](const Task& x, const Task& y) { return x.cost > y.cost; });
 
-    auto model_of = [&](const Rep& rep) {
-        ebp::Model m;
-        m.beta = rep.beta.data();
-        m.p = p_;
-        m.sigma_u = rep.su;
-        m.sigma_e = rep.se;
-        m.kind = in_.kind;
-        m.lmbda = in_.lmbda;
-        m.shift = in_.shift;
-        m.threshold = in_.z;
-        m.set = in_.set;
-        return m;
-    };
+    auto model_of = [&](const Rep& rep) { return engine_model(in_, rep.beta.data(), p_, rep.su, rep.se); };
     auto area_of = [&](const Rep& rep, Index a) {
         ebp::AreaInput ai;
         ai.X = in_.pop.X + in_.pop.offsets[a] * p_;

@@ -236,21 +236,7 @@ class UnitLevel:
         area_label = _label_map(pop.labels, area_col)
         predictions = _prediction_rows(pop.areas, area_label, {"Mean": eblup_est}, {"Mean": mse_est}, ["Mean"])
 
-        const_term = (n - p) * math.log(2.0 * math.pi) if method == "REML" else n * math.log(2.0 * math.pi)
-        k = beta_hat.size + 2
-        corrected_neg_2_ll = float(neg_2_ll + const_term)
-        stats = SAEStats(
-            method=method,
-            n_obs=n,
-            n_areas=n_pop_areas,
-            sigma_u=float(su),
-            sigma_e=float(se),
-            log_likelihood=float(-0.5 * corrected_neg_2_ll),
-            aic=float(corrected_neg_2_ll + 2 * k),
-            bic=float(corrected_neg_2_ll + k * math.log(n)),
-            kic=float(corrected_neg_2_ll + 3 * k),
-            icc=float(su**2 / (su**2 + se**2)) if su > 0 or se > 0 else 0.0,
-        )
+        stats = _fit_stats(method, n, beta_hat.size, n_pop_areas, su, se, neg_2_ll)
         return SAEResults(
             level="Unit Level",
             y=y,
@@ -928,21 +914,7 @@ def _ebp_results(model: _EbpModel, y, n_mc, n_reps, rstate) -> SAEResults:
     area_label = _label_map(pop.labels, model.area_col)
     predictions = _prediction_rows(pop.areas, area_label, results_map, mse_results, model.names)
 
-    n, P = model.y_vec.size, model.X_model.shape[1]
-    k = P + 2
-    corrected_neg_2_ll = model.neg_2_ll + (n - P) * math.log(2.0 * math.pi)
-    stats = SAEStats(
-        method="REML",
-        n_obs=n,
-        n_areas=A,
-        sigma_u=float(su),
-        sigma_e=float(se),
-        log_likelihood=float(-0.5 * corrected_neg_2_ll),
-        aic=float(corrected_neg_2_ll + 2 * k),
-        bic=float(corrected_neg_2_ll + k * math.log(n)),
-        kic=float(corrected_neg_2_ll + 3 * k),
-        icc=float(su**2 / (su**2 + se**2)),
-    )
+    stats = _fit_stats("REML", model.y_vec.size, model.X_model.shape[1], A, su, se, model.neg_2_ll)
     return SAEResults(
         level="Unit Level",
         y=y,
@@ -1044,6 +1016,25 @@ def _prediction_rows(areas, area_label, estimates, mses, names) -> list:
                 )
             )
     return rows
+
+
+def _fit_stats(method, n, p, n_areas, su, se, neg_2_ll) -> SAEStats:
+    """Fit statistics from the -2 log-likelihood without 2 pi (REML or ML form, n units, p fixed
+    effects): the 2 pi term of that form added, k = p + 2 parameters in AIC, BIC and KIC."""
+    corrected = float(neg_2_ll) + ((n - p) if method == "REML" else n) * math.log(2.0 * math.pi)
+    k = p + 2
+    return SAEStats(
+        method=method,
+        n_obs=n,
+        n_areas=n_areas,
+        sigma_u=float(su),
+        sigma_e=float(se),
+        log_likelihood=float(-0.5 * corrected),
+        aic=float(corrected + 2 * k),
+        bic=float(corrected + k * math.log(n)),
+        kic=float(corrected + 3 * k),
+        icc=float(su**2 / (su**2 + se**2)) if su > 0 or se > 0 else 0.0,
+    )
 
 
 def _fixed_effects(names, beta, beta_se) -> list:
