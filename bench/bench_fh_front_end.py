@@ -1,15 +1,13 @@
 """Area-level front end on the 43 milk areas with the categorical covariate MajorArea.
 
-Prints the time of one AreaLevel.fh call (median and best of many, after a warm-up fit), the
-first fit in a fresh interpreter (imports included) and, for comparison, the compiled fit alone.
+Prints the time of one AreaLevel.fh call (median and best of many, after a warm-up fit) and, for
+comparison, the compiled fit alone. The first fit in a fresh interpreter: bench_cold_start.py.
 
     PYTHONPATH=src:kem/src python bench/bench_fh_front_end.py [--fits 500]
 """
 
 import argparse
 import statistics
-import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -22,17 +20,6 @@ from kem_sae.kernels import fit_fay_herriot_reml
 
 MILK = Path(__file__).resolve().parents[1] / "tests" / "data" / "milk.csv"
 
-FIRST_FIT = """
-import time, polars as pl
-from kem import Cat
-t0 = time.perf_counter()
-from kem_sae import AreaLevel
-milk = pl.read_csv(%r).with_columns(var=pl.col("SD") ** 2)
-t1 = time.perf_counter()
-AreaLevel(milk).fh("yi", x=Cat("MajorArea"), area="SmallArea", variance="var")
-t2 = time.perf_counter()
-print(t1 - t0, t2 - t1)
-"""
 
 
 def main():
@@ -65,14 +52,6 @@ def main():
         fit_fay_herriot_reml(np.zeros(5), X, y, D)
         ts.append(time.perf_counter() - t0)
     print(f"fit_fay_herriot_reml alone: median {statistics.median(ts) * 1e6:.1f} us")
-
-    firsts = []
-    for _ in range(3):
-        out = subprocess.run([sys.executable, "-c", FIRST_FIT % str(MILK)], capture_output=True, text=True,
-                             check=True)
-        firsts.append([float(v) for v in out.stdout.split()])
-    imp, first = min(firsts, key=lambda t: t[1])
-    print(f"fresh interpreter: import + read {imp * 1e3:.1f} ms, first fit {first * 1e3:.1f} ms (best of 3)")
 
 
 if __name__ == "__main__":
