@@ -1,8 +1,10 @@
 """Small helpers shared by the benchmark scripts: timing, peak memory, data locations."""
 
+import json
 import os
 import resource
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -36,3 +38,12 @@ def timed(fn, repeat: int = 5):
         result = fn()
         times.append(time.perf_counter() - t0)
     return statistics.median(times), min(times), result
+
+
+def run_cases(script: str, cases, *args: str):
+    """Runs `script --case <case> *args` in a fresh interpreter per case (so that each case's peak
+    memory is its own) and yields the dictionary each prints as JSON on its last line."""
+    for case in cases:
+        proc = subprocess.run([sys.executable, script, "--case", case, *args], capture_output=True, text=True,
+                              check=True)
+        yield json.loads(proc.stdout.strip().splitlines()[-1])

@@ -5,9 +5,9 @@ Prints replicates per second, in total and per core (thread), for one thread and
 """
 
 import argparse
-import time
 
 import numpy as np
+from _util import timed
 
 from kem_sae import _core
 from kem_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
@@ -21,14 +21,10 @@ def problem(m=1000, k=5, seed=0):
     return X, D, beta, 0.8
 
 
-def timed(X, D, beta, su, B, threads, repeat=3):
+def run_timed(X, D, beta, su, B, threads, repeat=3):
     _core.set_num_threads(threads)
-    best = np.inf
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        mse_bootstrap_area_fh(X, D, beta, su, "REML", B, _core.prng_key(1), progress_bar=False)
-        best = min(best, time.perf_counter() - t0)
-    return best
+    run = lambda: mse_bootstrap_area_fh(X, D, beta, su, "REML", B, _core.prng_key(1), progress_bar=False)  # noqa: E731
+    return timed(run, repeat)[1]  # the best of `repeat` runs
 
 
 def main():
@@ -39,7 +35,7 @@ def main():
     X, D, beta, su = problem()
     print(f"areas={X.shape[0]} columns={X.shape[1]} B={args.B}")
     for threads in (1, args.threads):
-        secs = timed(X, D, beta, su, args.B, threads)
+        secs = run_timed(X, D, beta, su, args.B, threads)
         used = threads or _core.get_num_threads()
         print(f"threads={used}: {secs:.3f} s, {args.B / secs:,.0f} replicates/s, "
               f"{args.B / secs / used:,.0f} replicates/s per core")

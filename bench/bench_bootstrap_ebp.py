@@ -18,7 +18,6 @@ census, headcount + gap) is measured in the same run for the ratio.
 
 import argparse
 import os
-import resource
 import threading
 import time
 
@@ -29,6 +28,7 @@ from kem_sae.kernels.mse.bootstrap_unit import _mse_bootstrap_ebp_ragged
 from kem_sae.kernels.optimization.lmm import fit_lmm_reml
 
 from _util import SHARED_DATA as DATA  # noqa: E402
+from _util import peak_rss_mib as peak_rss_mb  # noqa: E402
 COVARIATES = ["age2", "age3", "age4", "age5", "nat1", "educ1", "educ3", "labor1", "labor2"]
 SHIFT = 3600.0
 
@@ -69,11 +69,6 @@ def problem():
     info = dict(n_smp=len(y), provinces=provinces.size, units=len(X_pop), widest=int(sizes.max()),
                 sample_rows=int(mask.sum()), beta0=beta[0], sigma_u=sigma_u, sigma_e=sigma_e, z=z)
     return args, info
-
-
-def peak_rss_mb():
-    """The process's high-water mark of resident memory (resource.getrusage)."""
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 def rss_mb():

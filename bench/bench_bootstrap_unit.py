@@ -8,9 +8,9 @@ for one thread and for all.
 """
 
 import argparse
-import time
 
 import numpy as np
+from _util import timed
 
 from kem_sae import _core
 from kem_sae.kernels.mse.bootstrap_unit import mse_bootstrap_bhf
@@ -27,14 +27,9 @@ def problem(m=1000, n=20, p=10, P=2000, seed=0):
     return X, mask, X_pop, N, idx, beta, 0.5, 1.0
 
 
-def timed(args, B, threads, repeat=3):
+def run_timed(args, B, threads, repeat=3):
     _core.set_num_threads(threads)
-    best = np.inf
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        mse_bootstrap_bhf(_core.prng_key(1), B, *args, progress_bar=False)
-        best = min(best, time.perf_counter() - t0)
-    return best
+    return timed(lambda: mse_bootstrap_bhf(_core.prng_key(1), B, *args, progress_bar=False), repeat)[1]  # best
 
 
 def main():
@@ -47,7 +42,7 @@ def main():
     print(f"sampled areas={X.shape[0]} units/area={X.shape[1]} columns={X.shape[2]} "
           f"population areas={X_pop.shape[0]} B={args.B}")
     for threads in (1, args.threads):
-        secs = timed(prob, args.B, threads)
+        secs = run_timed(prob, args.B, threads)
         used = threads or _core.get_num_threads()
         print(f"threads={used}: {secs:.3f} s, {args.B / secs:,.0f} replicates/s, "
               f"{args.B / secs / used:,.0f} replicates/s per core")

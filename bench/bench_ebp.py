@@ -21,8 +21,6 @@ provincial headcounts with a dense NumPy EBP at the same fitted model (its own r
 
 import argparse
 import json
-import resource
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -31,6 +29,7 @@ import numpy as np
 import polars as pl
 
 from _util import SHARED_DATA as DATA  # noqa: E402
+from _util import peak_rss_mib, run_cases  # noqa: E402
 N_MC, N_REPS = 50, 50
 CASES = ("eusilc", "income")
 INCOME_X = ["age2", "age3", "age4", "age5", "nat1", "educ1", "educ3", "labor1", "labor2"]
@@ -78,7 +77,7 @@ def run_case(case, repeat, threads):
     N = kw["pop_data"].height
     return dict(case=case, seconds=best, read_seconds=read, n=res.stats.n_obs, N=N, areas=res.stats.n_areas,
                 threads=_core.get_num_threads(), unit_draws=N_MC * N + N_REPS * (N + N_MC * N),
-                peak_rss_mb=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
+                peak_rss_mb=peak_rss_mib())
 
 
 def check_eusilc():
@@ -152,12 +151,7 @@ def main():
     if args.case:
         print(json.dumps(run_case(args.case, args.repeat, args.threads)))
         return
-    for case in CASES:
-        proc = subprocess.run(
-            [sys.executable, __file__, "--case", case, "--repeat", str(args.repeat), "--threads", str(args.threads)],
-            capture_output=True, text=True, check=True,
-        )
-        r = json.loads(proc.stdout.strip().splitlines()[-1])
+    for r in run_cases(__file__, CASES, "--repeat", str(args.repeat), "--threads", str(args.threads)):
         rate = r["unit_draws"] / r["seconds"]
         print(f"{r['case']:7s} n={r['n']:6d} N={r['N']:7d} areas={r['areas']:3d} threads={r['threads']}: "
               f"{r['seconds']:.3f} s (reading the files {r['read_seconds']:.2f} s), peak RSS {r['peak_rss_mb']:.0f} MB, "

@@ -15,15 +15,13 @@ second and per core (threads of the compiled core).
 
 import argparse
 import json
-import resource
-import subprocess
-import sys
 import time
 
 import numpy as np
 import polars as pl
 
 from _util import SHARED_DATA as DATA  # noqa: E402
+from _util import peak_rss_mib, run_cases  # noqa: E402
 B = 1000
 CASES = ("corn-analytical", "corn-bootstrap", "syn-analytical", "syn-bootstrap")
 
@@ -70,7 +68,7 @@ def run_case(case, repeat, threads):
         best = min(best, time.perf_counter() - t0)
     n, P = res.stats.n_obs, res.stats.n_areas
     out = dict(case=case, seconds=best, n=n, P=P, threads=_core.get_num_threads(),
-               peak_rss_mb=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
+               peak_rss_mb=peak_rss_mib())
     if mse == "bootstrap":
         out["unit_draws"] = B * (n + 2 * P)
     return out
@@ -85,12 +83,7 @@ def main():
     if args.case:
         print(json.dumps(run_case(args.case, args.repeat, args.threads)))
         return
-    for case in CASES:
-        proc = subprocess.run(
-            [sys.executable, __file__, "--case", case, "--repeat", str(args.repeat), "--threads", str(args.threads)],
-            capture_output=True, text=True, check=True,
-        )
-        r = json.loads(proc.stdout.strip().splitlines()[-1])
+    for r in run_cases(__file__, CASES, "--repeat", str(args.repeat), "--threads", str(args.threads)):
         line = (f"{r['case']:16s} n={r['n']:6d} P={r['P']:5d} threads={r['threads']}: {r['seconds']:.4f} s, "
                 f"peak RSS {r['peak_rss_mb']:.0f} MB")
         if "unit_draws" in r:
