@@ -205,7 +205,8 @@ const EbpInputs& validated(const std::string& fn, const EbpInputs& in) {
     check_offsets(fn, "pop_offsets", in.pop);
     std::vector<Index> seen(static_cast<std::size_t>(in.pop.n_areas), -1);
     for (Index i = 0; i < s.m; ++i) {
-        const std::int64_t a = in.smp_area_idx_in_pop[i];  // in [0, n_pop) by the boundary view
+        const std::int64_t a = in.smp_area_idx_in_pop[i];  // in [-1, n_pop) by the boundary view
+        if (a < 0) continue;                                // not in the population
         if (seen[static_cast<std::size_t>(a)] >= 0)
             fail(fn, "smp_area_idx_in_pop holds population area " + std::to_string(a) + " twice (sampled areas " +
                          str(seen[static_cast<std::size_t>(a)]) + " and " + str(i) +
@@ -215,15 +216,18 @@ const EbpInputs& validated(const std::string& fn, const EbpInputs& in) {
     return in;
 }
 
-// One past the last slot that holds a sampled unit, over all sampled areas.
-Index occupied_width(const newton_refit::PaddedSample& s) {
+// One past the last slot that holds a sampled unit, over the sampled areas that are (in_pop
+// true) or are not in the population.
+Index occupied_width(const newton_refit::PaddedSample& s, const std::int64_t* idx, bool in_pop) {
     Index w = 0;
-    for (Index i = 0; i < s.m; ++i)
+    for (Index i = 0; i < s.m; ++i) {
+        if ((idx[i] >= 0) != in_pop) continue;
         for (Index j = s.n_max; j > w; --j)
             if (s.mask[i * s.n_max + j - 1] != 0.0) {
                 w = j;
                 break;
             }
+    }
     return w;
 }
 
@@ -244,7 +248,9 @@ EbpBootstrap::EbpBootstrap(const std::string& fn, const EbpInputs& in)
       design_(Eigen::Map<const Mat>(in.XtX, in.sample.p, in.sample.p),
               Eigen::Map<const Mat>(in.sum_X, in.sample.m, in.sample.p), Eigen::Map<const Vec>(in.n_i, in.sample.m)) {
     in_.sample.n_total = design_.n_total();
-    w_ = occupied_width(in_.sample);
+    const std::int64_t* idx = in_.smp_area_idx_in_pop;
+    w_ = occupied_width(in_.sample, idx, true);
+    w_out_ = occupied_width(in_.sample, idx, false);
     for (int id = 0; id < kNumIndicators; ++id)
         if (in_.set.has(static_cast<ebp::Indicator>(id))) ids_.push_back(id);
 
@@ -257,7 +263,27 @@ EbpBootstrap::EbpBootstrap(const std::string& fn, const EbpInputs& in)
     census_.shift = in_.shift;
     census_.W = in_.pop.widest();
     check_counters(fn, in_.pop.n_areas, census_.W, "the population");
-    check_counters(fn, n_smp_, w_, "the sample");
+    check_counters(fn, n_smp_, std::max(w_, w_out_), "the sample");
+
+    // Counters of every sampled area's effect and first unit error (see the header): a census slot
+    // when tied to the census, else a row of the sample's own stream, counted separately for the
+    // areas in and not in the population.
+    const bool tied = census_.W >= w_;
+    u_counter_.resize(static_cast<std::size_t>(n_smp_));
+    e_base_.resize(static_cast<std::size_t>(n_smp_));
+    std::uint64_t in_pop = 0, outside = 0;
+    for (Index i = 0; i < n_smp_; ++i) {
+        const auto iz = static_cast<std::size_t>(i);
+        if (idx[i] >= 0) {
+            const auto a = static_cast<std::uint64_t>(idx[i]);
+            u_counter_[iz] = a;
+            e_base_[iz] = tied ? a * static_cast<std::uint64_t>(census_.W) : in_pop * static_cast<std::uint64_t>(w_);
+            ++in_pop;
+        } else {
+            u_counter_[iz] = static_cast<std::uint64_t>(in_.pop.n_areas) + outside;
+            e_base_[iz] = outside++ * static_cast<std::uint64_t>(w_out_);
+        }
+    }
     var_floor_ = kVarFloor * (in_.sigma_e * in_.sigma_e + in_.sigma_u * in_.sigma_u);
 
     pred_smp_.assign(static_cast<std::size_t>(n_smp_ * max_n_), 0.0);
@@ -319,18 +345,19 @@ void EbpBootstrap::refit_replicate(const std::uint32_t* kt, Work& w, Rep& rep) c
         rep.u_star[a] = in_.sigma_u * rng::normal<double>(rep.k_u, static_cast<std::uint64_t>(a));
 
     // The sample's outcomes: the census's area effects and, when the census is at least as wide
-    // as the sample, the unit errors of the same slots; otherwise errors of their own.
+    // as the sample, the unit errors of the same slots; otherwise errors of their own. A sampled
+    // area outside the population draws both from numbers of its own.
     const bool tied = census_.W >= w_;
     const rng::Key k_own = rng::fold_in(rep.k_e, 1);
+    const rng::Key k_outside = rng::fold_in(rep.k_e, 2);
     for (Index i = 0; i < n_smp_; ++i) {
-        const double u = rep.u_star[idx[i]];
-        const std::uint64_t base = tied ? static_cast<std::uint64_t>(idx[i]) * static_cast<std::uint64_t>(census_.W)
-                                        : static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(w_);
-        const rng::Key& k = tied ? rep.k_e : k_own;
+        const auto iz = static_cast<std::size_t>(i);
+        const double u = idx[i] >= 0 ? rep.u_star[idx[i]] : in_.sigma_u * rng::normal<double>(rep.k_u, u_counter_[iz]);
+        const rng::Key& k = idx[i] < 0 ? k_outside : tied ? rep.k_e : k_own;
         for (Index j = 0; j < max_n_; ++j) {
             const Index t = i * max_n_ + j;
             if (mask[t] == 0.0) continue;
-            const double e = se * rng::normal<double>(k, base + static_cast<std::uint64_t>(j));
+            const double e = se * rng::normal<double>(k, e_base_[iz] + static_cast<std::uint64_t>(j));
             w.y[t] = (pred_smp_[t] + u) + e;
         }
     }
@@ -359,7 +386,7 @@ void EbpBootstrap::refit_replicate(const std::uint32_t* kt, Work& w, Rep& rep) c
     const double vu = rep.su * rep.su, ve = rep.se * rep.se;
     for (Index i = 0; i < n_smp_ && rep.ok; ++i) {
         const double n = in_.n_i[i];
-        if (n <= 0.0) continue;
+        if (n <= 0.0 || idx[i] < 0) continue;  // no units, or no population area to predict
         double resid = 0.0;
         for (Index j = 0; j < max_n_; ++j) {
             const Index t = i * max_n_ + j;

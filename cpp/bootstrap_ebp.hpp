@@ -15,7 +15,13 @@
 //          = s_e z(fold_in(k_e, 1), i w + j)                   otherwise (a narrower population)
 //
 // so a sampled unit shares its area effect and, as a rule, its unit error with the census slot of
-// the same position (W the numbering a padded (areas, W) draw would have). Then
+// the same position (W the numbering a padded (areas, W) draw would have; w, i and the choice
+// between the two forms count only the sampled areas that are in the population). A sampled area
+// that is not in the population (row -1) has no census: the k-th such area (in sample order) takes
+//
+//   u_i    = s_u z(k_u, P + k),   e_ij = s_e z(fold_in(k_e, 2), k w' + j)   (w' their width)
+//
+// numbers no population area uses; it enters every refit and has no EBP, truth or score. Then
 //
 //   truth_a = I(T^-1(y*_a.) - shift)           the indicators on the census of area a, in double,
 //                                              a value that is not finite (an undefined Box-Cox
@@ -85,7 +91,7 @@ void census_values(const CensusModel& cm, const rng::Key& k_u, const rng::Key& k
 struct EbpInputs {
     newton_refit::PaddedSample sample;                  // X (n_smp, max_n, p), mask (n_smp, max_n)
     RaggedPopulation pop;                               // n_pop areas, p columns
-    const std::int64_t* smp_area_idx_in_pop = nullptr;  // (n_smp) population area of each sampled area
+    const std::int64_t* smp_area_idx_in_pop = nullptr;  // (n_smp) population area of each sampled area, -1: none
     const double* beta_hat = nullptr;                   // (p) transformed scale
     double sigma_u = 0.0, sigma_e = 0.0;
     boxcox::Kind kind = boxcox::Kind::BoxCox;
@@ -122,7 +128,7 @@ public:
     // Rows of the score arrays: the requested built-ins in ascending id.
     const std::vector<int>& indicator_ids() const { return ids_; }
     Index W() const { return census_.W; }  // the numbering width of the unit errors
-    Index w() const { return w_; }         // the sample's width
+    Index w() const { return w_; }         // the sample's width (its areas in the population)
 
     // rows (B, K, n_pop) = the scores of every replicate of keys (B x 3 x 2 words), K = ids().size().
     void scores(const std::uint32_t* keys, Index B, double* rows, Fits* fits, Tally& tally) const;
@@ -144,7 +150,9 @@ private:
     Index chunk_replicates(Index B) const;
 
     EbpInputs in_;
-    Index n_smp_ = 0, max_n_ = 0, p_ = 0, w_ = 0;
+    Index n_smp_ = 0, max_n_ = 0, p_ = 0, w_ = 0, w_out_ = 0;
+    std::vector<std::uint64_t> u_counter_;  // (n_smp) counter of sampled area i's effect on k_u
+    std::vector<std::uint64_t> e_base_;     // (n_smp) first counter of its unit errors on its stream
     std::vector<int> ids_;
     CensusModel census_;
     newton_refit::RefitDesign design_;

@@ -97,7 +97,8 @@ const BhfInputs& validated(const std::string& fn, const BhfInputs& in) {
                          " is negative (population sizes are counts)");
     std::vector<std::int64_t> seen(static_cast<std::size_t>(in.n_pop), -1);
     for (Index i = 0; i < s.m; ++i) {
-        const std::int64_t a = in.smp_area_idx_in_pop[i];  // in [0, P) by the boundary view
+        const std::int64_t a = in.smp_area_idx_in_pop[i];  // in [-1, P) by the boundary view
+        if (a < 0) continue;                                // not in the population
         if (seen[static_cast<std::size_t>(a)] >= 0)
             fail(fn, "smp_area_idx_in_pop holds population row " + std::to_string(a) + " twice (sampled areas " +
                          std::to_string(seen[static_cast<std::size_t>(a)]) + " and " + std::to_string(i) +
@@ -140,10 +141,22 @@ BhfBootstrap::BhfBootstrap(const std::string& fn, const BhfInputs& in)
     fixed_pop_ = RowMap(in.X_pop_means, P_, p_) * beta;
 
     smp_of_pop_.assign(static_cast<std::size_t>(P_), -1);
+    u_counter_.resize(static_cast<std::size_t>(m_));
+    e_base_.resize(static_cast<std::size_t>(m_));
     Vec n_pop = Vec::Zero(P_);
+    std::uint64_t in_pop = 0, outside = 0;  // sampled areas in and not in the population so far
+    const auto width = static_cast<std::uint64_t>(n_max_);
     for (Index i = 0; i < m_; ++i) {
-        smp_of_pop_[static_cast<std::size_t>(in.smp_area_idx_in_pop[i])] = i;
-        n_pop[in.smp_area_idx_in_pop[i]] = in.n_i[i];
+        const std::int64_t a = in.smp_area_idx_in_pop[i];
+        if (a >= 0) {
+            smp_of_pop_[static_cast<std::size_t>(a)] = i;
+            n_pop[a] = in.n_i[i];
+            u_counter_[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(a);
+            e_base_[static_cast<std::size_t>(i)] = in_pop++ * width;
+        } else {
+            u_counter_[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(P_) + outside;
+            e_base_[static_cast<std::size_t>(i)] = outside++ * width;
+        }
     }
     // f = n / max(N, 1), capped at 1: an area whose recorded size is below its sample size is
     // taken as fully sampled, not as an average with a negative weight on the rest.
@@ -161,6 +174,7 @@ newton_refit::RefitResult BhfBootstrap::replicate(const std::uint32_t* kt, Work&
     const rng::Key k_u{kt[0], kt[1]};
     const rng::Key k_e{kt[2], kt[3]};
     const rng::Key k_smp = rng::split(k_e, 0);
+    const rng::Key k_outside = rng::split(k_e, 2);  // unit errors of sampled areas not in the population
     const double su = in_.sigma_u, se = in_.sigma_e;
     const double* mask = in_.sample.mask;
 
@@ -168,12 +182,15 @@ newton_refit::RefitResult BhfBootstrap::replicate(const std::uint32_t* kt, Work&
 
     // Sample outcomes on the real slots, with each area's raw outcome sum and mean unit error.
     for (Index i = 0; i < m_; ++i) {
-        const double u = w.u_star[in_.smp_area_idx_in_pop[i]];
+        const std::int64_t a = in_.smp_area_idx_in_pop[i];
+        const auto iz = static_cast<std::size_t>(i);
+        const double u = a >= 0 ? w.u_star[a] : su * rng::normal<double>(k_u, u_counter_[iz]);
+        const rng::Key& k = a >= 0 ? k_smp : k_outside;
         double e_sum = 0.0, y_sum = 0.0;
         for (Index j = 0; j < n_max_; ++j) {
             const Index t = i * n_max_ + j;
             if (mask[t] == 0.0) continue;
-            const double e = se * rng::normal<double>(k_smp, static_cast<std::uint64_t>(t));
+            const double e = se * rng::normal<double>(k, e_base_[iz] + static_cast<std::uint64_t>(j));
             const double y = (pred_smp_[t] + u) + e;
             w.y[t] = y;
             e_sum += e;

@@ -6,13 +6,19 @@
 // (k_u, k_e, unused) = keys 3r, 3r + 1, 3r + 2 of split(root, 3 B), draws
 //
 //   u*_a      = s_u z(k_u, a)                                    every population area a
-//   e*_ij     = s_e z(k_smp, i n_max + j),  k_smp = split(k_e, 0)  real sample slots only
+//   e*_ij     = s_e z(k_smp, r n_max + j),  k_smp = split(k_e, 0)  real sample slots only, r the
+//               rank of sampled area i among the sampled areas that are in the population
 //   y*_ij     = x_ij'beta + u*_{a(i)} + e*_ij
 //   ebar_rest = s_e / sqrt(max(N_a - n_a, 1e-6)) z(k_rest, a),   k_rest = split(k_e, 1)
 //               (0 where N_a - n_a <= 0)
 //   true mean = Xbar_a'beta + u*_a                                   (infinite population)
 //             = Xbar_a'beta + u*_a + f_a ebar_smp_a + (1 - f_a) ebar_rest_a,
 //               f_a = min(n_a / max(N_a, 1), 1)                      (finite population)
+//
+// A sampled area that is not in the population (row -1) is drawn like the others and enters
+// every refit, but has no true mean, prediction or score: the k-th such area (in sample order)
+// takes the area effect s_u z(k_u, P + k) and the unit errors s_e z(split(k_e, 2), k n_max + j),
+// numbers no population area uses, so the population areas draw what they would draw without it.
 //
 // z(k, j) is draw j of key k (rng.hpp), so no padded storage is needed and a replicate's numbers
 // depend on its keys alone. The replicate's outcome is standardised over the real units (mean
@@ -64,7 +70,7 @@ struct BhfInputs {
     const double* X_pop_means = nullptr;    // (P, p)
     Index n_pop = 0;                        // P
     const double* N_i = nullptr;            // (P) population sizes
-    const std::int64_t* smp_area_idx_in_pop = nullptr;  // (m) rows of the population arrays
+    const std::int64_t* smp_area_idx_in_pop = nullptr;  // (m) rows of the population arrays, -1: none
     const double* beta_hat = nullptr;       // (p)
     double sigma_u = 0.0, sigma_e = 0.0;    // standard deviations, outcome scale
     const double* XtX = nullptr;            // (p, p) design statistics of the sample
@@ -107,6 +113,8 @@ private:
     Vec pred_smp_;                   // (m n_max) x_ij'beta on real slots
     Vec fixed_pop_;                  // (P) Xbar_a'beta
     std::vector<std::int64_t> smp_of_pop_;  // (P) sampled row of a population area, or -1
+    std::vector<std::uint64_t> u_counter_;  // (m) counter of the area effect of sampled area i
+    std::vector<std::uint64_t> e_base_;     // (m) first counter of its unit errors on its stream
     Vec f_, sigma_rest_;             // (P) sampling fraction (capped at 1), sd of ebar_rest (0: none)
 };
 

@@ -5,6 +5,7 @@ agreement with the BHF bootstrap, progress and logs, errors."""
 
 import functools
 import logging
+import re
 import sys
 
 import numpy as np
@@ -142,7 +143,10 @@ def test_indicator_resolution(small, caplog, indicators, keys, warned):
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
     assert warnings == [f"Skipping unknown indicator: {w}" for w in warned]
     infos = [r.getMessage() for r in caplog.records if r.levelno == logging.INFO]
-    assert infos == ["Pre-computing constant design statistics (EBP)..."]
+    assert infos[0] == "Pre-computing constant design statistics (EBP)..."
+    # the count of continued refits at INFO, as in the BHF bootstrap
+    assert len(infos) == 2 and re.fullmatch(
+        r"EBP Bootstrap: \d+ of 3 replicate refits needed more than 8 Newton steps\.", infos[1])
 
 
 def test_nothing_resolves_gives_empty_result_without_draws(small, caplog, monkeypatch):
@@ -183,13 +187,23 @@ NARROW = dict(sizes=(4, 2, 3, 4, 1, 4, 3, 4), smp=((0, 6), (2, 3), (3, 5), (5, 4
               sigma_u=0.8)
 
 
+# Sampled areas outside the population (index -1), one wider than every other sampled area: they
+# enter the refit and leave the rule of the others (tied to the census or not) as it was.
+OUTSIDE = ((-1, 40), (-1, 3))
+
+
 @pytest.mark.parametrize(
-    "shape, kind, lmbda",
-    [("wide", "boxcox", 0.5), ("wide", "none", 0.0), ("wide", "log", 7.0), ("narrow", "boxcox", -0.2),
-     ("narrow", "log", 0.0)],
+    "shape, kind, lmbda, partial",
+    [("wide", "boxcox", 0.5, False), ("wide", "none", 0.0, False), ("wide", "log", 7.0, False),
+     ("narrow", "boxcox", -0.2, False), ("narrow", "log", 0.0, False), ("wide", "log", 0.0, True),
+     ("narrow", "boxcox", -0.2, True)],
 )
-def test_one_replicate_matches_dense_reference(shape, kind, lmbda):
-    prob = problem(seed=3, kind=kind, lmbda=lmbda, **(NARROW if shape == "narrow" else {}))
+def test_one_replicate_matches_dense_reference(shape, kind, lmbda, partial):
+    kw = dict(NARROW) if shape == "narrow" else {}
+    if partial:
+        smp = kw.get("smp", problem.__defaults__[2])
+        kw["smp"] = (*smp[:3], OUTSIDE[0], *smp[3:], OUTSIDE[1])
+    prob = problem(seed=3, kind=kind, lmbda=lmbda, **kw)
     keys = _core.prng_split(_core.prng_key(7), 6).reshape(2, 3, 2)
     est, truth, (beta, sigma_u, sigma_e, u_eblup, gamma), W, w = parts(prob, keys)
     assert (W < w) == (shape == "narrow")
@@ -271,7 +285,10 @@ def buckets_of(prob, n_buckets=3):
     return tuple(out)
 
 
-def test_same_bits_for_any_batch_size_thread_count_buckets_and_layout(small):
+@pytest.mark.parametrize("partial", [False, True], ids=["all sampled areas in population", "two outside"])
+def test_same_bits_for_any_batch_size_thread_count_buckets_and_layout(small, partial):
+    if partial:
+        small = problem(smp=(*problem.__defaults__[2], *OUTSIDE))
     indicators = ("mean", "fgt1", "median", functools.partial(mean64))
     base = run(small, 60, indicators=indicators)
     assert list(base) == ["Mean", "Poverty Gap", "Median", "custom_3"]

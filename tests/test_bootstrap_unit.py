@@ -220,21 +220,33 @@ def test_refit_continues_where_eight_steps_fall_short():
 # ---- BHF bootstrap ------------------------------------------------------------------------------
 
 
+def outside(prob, rows=(1, 5)):
+    """The problem with the sampled areas `rows` outside the population (index -1)."""
+    idx = prob["smp_area_idx_in_pop"].copy()
+    idx[list(rows)] = -1
+    return dict(prob, smp_area_idx_in_pop=idx)
+
+
 @pytest.mark.parametrize("infinite", [False, True], ids=["finite population", "infinite population"])
 @pytest.mark.parametrize("has_intercept", [True, False], ids=["intercept", "no intercept"])
-def test_one_replicate_matches_dense_reference(small, infinite, has_intercept):
+@pytest.mark.parametrize("partial", [False, True], ids=["all sampled areas in population", "two outside"])
+def test_one_replicate_matches_dense_reference(small, infinite, has_intercept, partial):
     prob = dict(small, N_i=np.ones(12)) if infinite else small
+    prob = outside(prob) if partial else prob
     keys = _core.prng_split(_core.prng_key(7), 6).reshape(2, 3, 2)
     rows = batch(prob, keys, has_intercept=has_intercept)
     assert rows.shape == (2, 12)
     for r in range(2):
         want = bhf_replicate(keys[r], *prob.values(), has_intercept=has_intercept)
         # rounding, and the refit's stopping point (gradient below 1e-9 per unit) against a root
-        # polished to rounding: 1e-10
-        np.testing.assert_allclose(rows[r], want, rtol=1e-10)
+        # polished to rounding: 1e-10 here; on flatter REML surfaces, such as those of the
+        # replicates with two areas outside, that stopping point leaves up to about 3e-7
+        np.testing.assert_allclose(rows[r], want, rtol=1e-6 if partial else 1e-10)
 
 
-def test_mse_is_the_mean_of_the_replicates_in_every_batching(small):
+@pytest.mark.parametrize("partial", [False, True], ids=["all sampled areas in population", "two outside"])
+def test_mse_is_the_mean_of_the_replicates_in_every_batching(small, partial):
+    small = outside(small) if partial else small
     base = run(small, 60)
     keys = _core.prng_split(_core.prng_key(11), 180).reshape(60, 3, 2)
     np.testing.assert_allclose(base, batch(small, keys).mean(axis=0), rtol=1e-14)

@@ -320,7 +320,6 @@ def _pop_variant(sample, pop, case):
             N=pl.when(pl.col("area") == 4).then(0).otherwise("N")), pop_size="N"),
         "size_nan": dict(pop_data=pop.group_by("area").agg(pl.col("x1", "x2").mean(), N=pl.len()).with_columns(
             N=pl.when(pl.col("area") == 4).then(float("nan")).otherwise("N")), pop_size="N"),
-        "no_overlap": dict(pop_data=pop.with_columns(pl.col("area") + 100), mse="bootstrap", n_reps=10),
     }[case]
 
 
@@ -356,7 +355,6 @@ ERRORS = [
     ("pop_all_null", None, "pop_all_null", ModelError, "Empty population data"),
     ("size_zero", None, "size_zero", ModelError, "Invalid population sizes"),
     ("size_nan", None, "size_nan", ModelError, "Invalid population sizes"),
-    ("no_overlap", None, "no_overlap", ModelError, "No sampled area in population"),
 ]
 
 
@@ -398,3 +396,19 @@ def test_error_messages():
     with pytest.raises(ModelError) as err:
         syn_fit(sample, pop.drop("x2"))
     assert isinstance(err.value.__context__, pl.exceptions.ColumnNotFoundError)
+
+
+def test_bootstrap_refits_sampled_areas_outside_the_population(corn):
+    # A population of counties 1-4 only: the other eight counties' segments still enter every
+    # bootstrap refit, as they entered the fit, so the MSE of counties 1-4 is that of the run whose
+    # population holds all twelve, within Monte Carlo noise (B = 4,000: a few per cent). Refitting
+    # only the four counties' segments gave 1.3 to 2.4 times those MSEs.
+    _, means = corn
+    part = corn_fit(corn, pop_data=means.filter(pl.col("County") <= 4), mse="bootstrap", n_reps=4000, rstate=1)
+    full = by_area(corn_fit(corn, mse="bootstrap", n_reps=4000, rstate=2), "mse")
+    ratio = np.array([p.mse / full[p.area] for p in part.prediction])
+    assert ratio.size == 4 and np.all(np.abs(ratio - 1.0) < 0.15), ratio
+    # no sampled area in the population: every prediction is synthetic, the whole sample is refitted
+    sample, pop = synthetic(extra_sample_area=False)
+    res = syn_fit(sample, pop.with_columns(pl.col("area") + 100), mse="bootstrap", n_reps=50, rstate=1)
+    assert len(res.prediction) == 12 and all(np.isfinite(p.mse) and p.mse > 0 for p in res.prediction)

@@ -337,9 +337,9 @@ def test_plausibility_warning(caplog):
 
 
 def test_bootstrap_hand_off(eusilc, monkeypatch):
-    """The bootstrap gets the sample padded per sampled district that lies in the population,
-    the population ragged with each sampled district pointing at its own rows, and its MSEs
-    (numbered by row order) come back to the right districts."""
+    """The bootstrap gets the sample padded per sampled district (every one, in id order), the
+    population ragged with each sampled district pointing at its own rows (-1 for a district the
+    population lacks), and its MSEs (numbered by row order) come back to the right districts."""
     smp, pop = eusilc
     seen = {}
 
@@ -353,12 +353,16 @@ def test_bootstrap_hand_off(eusilc, monkeypatch):
     assert seen["n"] == (7, 40) and seen["kw"]["indicators"] == ["mean", "gini"]
     assert seen["kw"]["progress_bar"] is False and seen["kw"]["transformation"] == "boxcox"
     offsets, X_pop = seen["offsets"], seen["X_pop"]
-    sampled = sorted(set(smp["district"]) & set(pop["district"]))
-    assert seen["X_smp"].shape[0] == len(sampled) == 14 and seen["smp_idx"].size == 14
+    sampled = sorted(set(smp["district"]))
+    assert seen["X_smp"].shape[0] == len(sampled) == 70 and seen["smp_idx"].size == 70
+    assert sum(seen["smp_idx"] >= 0) == len(set(sampled) & set(pop["district"])) == 14
     for j, district in enumerate(sampled):
         r = seen["smp_idx"][j]
-        rows = X_pop[offsets[r] : offsets[r + 1]]
-        np.testing.assert_array_equal(rows[:, 2], pop.filter(pl.col("district") == district)["eqsize"].to_numpy())
+        if district in set(pop["district"]):
+            rows = X_pop[offsets[r] : offsets[r + 1]]
+            np.testing.assert_array_equal(rows[:, 2], pop.filter(pl.col("district") == district)["eqsize"].to_numpy())
+        else:
+            assert r == -1
         n_j = int(seen["mask"][j].sum())
         units = smp.filter(pl.col("district") == district)
         assert n_j == units.height
@@ -377,18 +381,18 @@ def test_bootstrap_mse(eusilc, caplog):
     with caplog.at_level(logging.INFO, logger="kem_sae.models.unit"):
         res = eusilc_ebp(smp, pop, indicators=["headcount", "median"], n_mc=20, n_reps=20)
     assert "Running bootstrap with 20 reps..." in caplog.messages
-    assert ("Bootstrap: 56 sample areas were not found in the population data. They will be excluded from the "
-            "MSE refitting step.") in caplog.messages
+    assert ("Bootstrap: 56 sample areas were not found in the population data. They get no estimate; their "
+            "sample units still enter every bootstrap refit.") in caplog.messages
     assert all(np.isfinite(p.mse) and p.mse > 0 for p in res.prediction)
     p = res.prediction[0]
     assert p.cv == pytest.approx(np.sqrt(p.mse) / p.pred) and p.uci == pytest.approx(p.pred + 1.96 * np.sqrt(p.mse))
     again = eusilc_ebp(smp, pop, indicators=["headcount", "median"], n_mc=20, n_reps=20)
     assert [q.mse for q in again.prediction] == [q.mse for q in res.prediction]
-    # a population without any sampled area cannot be bootstrapped; without replicates it is fine
+    # a population without any sampled area: every area is synthetic, and the whole sample is
+    # regenerated and refitted in every replicate
     elsewhere = pop.with_columns(district=pl.col("district") + " (elsewhere)")
-    with pytest.raises(ModelError) as err:
-        eusilc_ebp(smp, elsewhere, n_mc=5, n_reps=5)
-    assert err.value.title == "No sampled area in population"
+    res = eusilc_ebp(smp, elsewhere, n_mc=5, n_reps=5)
+    assert len(res.prediction) == 2 * 23 and all(np.isfinite(p.mse) and p.mse > 0 for p in res.prediction)
     assert len(eusilc_ebp(smp, elsewhere, n_mc=5, n_reps=-1).prediction) == 2 * 23
 
 
@@ -397,3 +401,26 @@ def test_warmup_runs_the_front_ends():
 
     timings = warmup(transformations=("boxcox", "log"), n_mc=5)
     assert list(timings) == ["fh", "eblup", "eblup/bootstrap", "ebp/boxcox", "ebp/log"]
+
+
+def test_bootstrap_refits_sampled_areas_outside_the_population():
+    # 30 sampled areas of 3 units; a population of 5 of them. The other 25 still enter every
+    # bootstrap refit, as they entered the fit, so the MSEs of the 5 agree with those of the run
+    # whose population also holds the 25 areas' sample rows (the 5 unchanged), within Monte Carlo
+    # noise: the median ratio over the 5 areas lies within 10% (B = 1,500: within 3% for seven of
+    # eight seed pairs tried, 7% at most). Refitting only the 5 areas' units gave 1.37 and 1.58.
+    rng = np.random.default_rng(8)
+    m, n, N = 30, 3, 60
+    area = np.repeat(np.arange(m), n)
+    x = rng.normal(size=m * n)
+    y = np.exp(2.0 + 0.4 * x + 0.3 * rng.normal(size=m)[area] + 0.5 * rng.normal(size=m * n))
+    smp = pl.DataFrame({"a": area, "x": x, "y": y})
+    pop = pl.DataFrame({"a": np.repeat(np.arange(5), N), "x": rng.normal(size=5 * N)})
+    extended = pl.concat([pop, smp.filter(pl.col("a") >= 5).select("a", "x")])
+    kw = dict(x=["x"], area="a", transformation="log", indicators=["headcount", "mean"], threshold=6.0, n_mc=20,
+              n_reps=1500)
+    part = UnitLevel(smp).ebp("y", pop_data=pop, rstate=1, **kw)
+    full = {(p.area, p.indicator): p.mse for p in UnitLevel(smp).ebp("y", pop_data=extended, rstate=2, **kw).prediction}
+    for indicator in ("Poverty Headcount", "Mean"):
+        ratio = [p.mse / full[(p.area, p.indicator)] for p in part.prediction if p.indicator == indicator]
+        assert len(ratio) == 5 and abs(np.median(ratio) - 1.0) < 0.10, (indicator, ratio)

@@ -179,14 +179,15 @@ Tensor3View<T> tensor3(const char* fn, const char* name, const Array& a, Extent 
     return {p, static_cast<Index>(a.shape(0)), static_cast<Index>(a.shape(1)), static_cast<Index>(a.shape(2))};
 }
 
-// int64 codes, each in [0, upper); `upper_name` names the bound in the message.
+// int64 codes, each in [lower, upper); `upper_name` names the bound in the message. A lower
+// bound of -1 admits -1 as "none" (a sampled area that is not in the population).
 inline VecView<std::int64_t> indices(const char* fn, const char* name, const Array& a, Extent size, Index upper,
-                                     const char* upper_name = "n_areas") {
+                                     const char* upper_name = "n_areas", Index lower = 0) {
     const VecView<std::int64_t> v = vector<std::int64_t>(fn, name, a, size);
     for (Index i = 0; i < v.size(); ++i)
-        if (v[i] < 0 || v[i] >= upper)
-            fail(fn, std::string(name) + "[" + std::to_string(i) + "] = " + std::to_string(v[i]) +
-                         " lies outside 0 .. " + upper_name + " - 1 = " + std::to_string(upper - 1));
+        if (v[i] < lower || v[i] >= upper)
+            fail(fn, std::string(name) + "[" + std::to_string(i) + "] = " + std::to_string(v[i]) + " lies outside " +
+                         std::to_string(lower) + " .. " + upper_name + " - 1 = " + std::to_string(upper - 1));
     return v;
 }
 

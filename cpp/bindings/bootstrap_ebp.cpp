@@ -73,7 +73,7 @@ void build_plan(EbpPlan& made, const Array& X_smp, const Array& mask_smp, const 
     // The census's rows are checked for finiteness by the kernel, in its parallel pass over them.
     const em::RaggedPopulation pop = ragged(fn, X_pop, pop_offsets, {p, "X_smp_padded (dimension 2)"}, Finite::skip);
     const auto ix = indices(fn, "smp_area_idx_in_pop", smp_area_idx, {Xs.d0, "X_smp_padded (dimension 0)"},
-                            pop.n_areas, "the number of population areas");
+                            pop.n_areas, "the number of population areas", -1);
     const auto bv = vector(fn, "beta_hat", beta_hat, {p, "X_smp_padded (dimension 2)"});
     in.sigma_u = finite_scalar(fn, "sigma_u", sigma_u);
     in.sigma_e = finite_scalar(fn, "sigma_e", sigma_e);

@@ -126,7 +126,7 @@ void bind_unit_mse(nb::module_& m) {
             in.N_i = vector(fn, "N_i", N_i, {in.n_pop, "X_pop_means (rows)"}).data();
             in.smp_area_idx_in_pop = indices(fn, "smp_area_idx_in_pop", smp_area_idx_in_pop,
                                              {m_, "X_smp_padded (dimension 0)"}, in.n_pop,
-                                             "the number of population areas")
+                                             "the number of population areas", -1)
                                          .data();
             in.beta_hat = vector(fn, "beta_hat", beta_hat, {pp, "p"}).data();
             in.sigma_u = finite_scalar(fn, "sigma_u", sigma_u);

@@ -21,29 +21,42 @@ def replicate(key_triple, X_smp_padded, mask_smp, X_pop_padded, mask_pop, idx, b
     Draws: u* = s_u z(k_u, 0 .. n_pop - 1); census unit errors s_e z(k_e, .) as one (n_pop, W)
     array, W the widest population area; the sample's errors are the census errors of the same
     slots when W >= w (w: one past the sample's last occupied slot), else an (n_smp, w) array from
-    fold_in(k_e, 1). `rule` ("tied" or "own") forces one of the two.
+    fold_in(k_e, 1). `rule` ("tied" or "own") forces one of the two. The sampled areas outside the
+    population (idx -1) count neither in w nor in those rows: the k-th of them draws its effect
+    s_u z(k_u, n_pop + k) and its errors as row k of an (outside, w') array from fold_in(k_e, 2),
+    w' one past their last occupied slot.
     """
     n_pop = X_pop_padded.shape[0]
     n_smp = X_smp_padded.shape[0]
+    idx = np.asarray(idx)
+    inside = idx >= 0
     N = mask_pop.sum(axis=1).astype(int)
     W = int(N.max())
     units = [np.flatnonzero(mask_smp[i]) for i in range(n_smp)]
-    w = max((int(j.max()) + 1 for j in units if j.size), default=0)
+    w = max((int(units[i].max()) + 1 for i in np.flatnonzero(inside) if units[i].size), default=0)
+    w_out = max((int(units[i].max()) + 1 for i in np.flatnonzero(~inside) if units[i].size), default=0)
+    n_out = int((~inside).sum())
     k_u, k_e = key_triple[0], key_triple[1]
 
-    u = sigma_u * _core.prng_normal(k_u, n_pop)
+    u_all = sigma_u * _core.prng_normal(k_u, n_pop + n_out)
+    u = u_all[:n_pop]
     e_pop = sigma_e * _core.prng_normal(k_e, n_pop * W).reshape(n_pop, W)
     census = [back_transform(X_pop_padded[a, : N[a]] @ beta + u[a] + e_pop[a, : N[a]], kind, lmbda, shift)
               for a in range(n_pop)]
     truth = np.array([indicators(c, z) for c in census]).T
 
     rule = rule or ("tied" if W >= w else "own")
+    width = max(w, w_out)
+    e_smp = np.zeros((n_smp, width))
     if rule == "tied":
-        e_smp = e_pop[idx][:, :w]
+        e_smp[inside, :w] = e_pop[idx[inside]][:, :w]
     else:
-        e_smp = sigma_e * _core.prng_normal(_core.prng_fold_in(k_e, 1), n_smp * w).reshape(n_smp, w)
+        e_smp[inside, :w] = sigma_e * _core.prng_normal(_core.prng_fold_in(k_e, 1), int(inside.sum()) * w).reshape(int(inside.sum()), w)
+    e_smp[~inside, :w_out] = sigma_e * _core.prng_normal(_core.prng_fold_in(k_e, 2), n_out * w_out).reshape(n_out, w_out)
+    u_smp = np.where(inside, u[np.where(inside, idx, 0)], 0.0)
+    u_smp[~inside] = u_all[n_pop:]
     X_units = [X_smp_padded[i, j] for i, j in enumerate(units)]
-    y_units = [X_units[i] @ beta + u[idx[i]] + e_smp[i, units[i]] for i in range(n_smp)]
+    y_units = [X_units[i] @ beta + u_smp[i] + e_smp[i, units[i]] for i in range(n_smp)]
 
     # standardise (mean removed), refit, back by the same factor
     y_all = np.concatenate(y_units)
@@ -58,7 +71,7 @@ def replicate(key_triple, X_smp_padded, mask_smp, X_pop_padded, mask_pop, idx, b
     u_pop, g_pop = np.zeros(n_pop), np.zeros(n_pop)
     for i in range(n_smp):
         n = len(y_units[i])
-        if n == 0:
+        if n == 0 or idx[i] < 0:
             continue
         g = su_b**2 / (su_b**2 + se_b**2 / n)
         g_pop[idx[i]] = g

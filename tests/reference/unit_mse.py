@@ -121,27 +121,38 @@ def bhf_replicate(key_triple, X_smp_padded, mask_smp, X_pop_means, N_i, idx, bet
                   has_intercept=True):
     """Squared errors (P,) of one replicate, from its key triple (uint32 (3, 2)).
 
-    Draws: u* = s_u z(k_u, 0..P-1); unit error of slot (i, j) = s_e z(split(k_e, 0), i n_max + j);
-    mean error of the unsampled units of area a = s_e / sqrt(N_a - n_a) z(split(k_e, 1), a).
+    Draws: u* = s_u z(k_u, 0..P-1); unit error of slot (i, j) = s_e z(split(k_e, 0), r n_max + j),
+    r the rank of area i among the sampled areas in the population; mean error of the unsampled
+    units of area a = s_e / sqrt(N_a - n_a) z(split(k_e, 1), a). The k-th sampled area outside the
+    population (idx -1) draws u = s_u z(k_u, P + k) and errors s_e z(split(k_e, 2), k n_max + j).
     """
     m, n_max, p = X_smp_padded.shape
     P = X_pop_means.shape[0]
+    idx = np.asarray(idx)
+    inside = idx >= 0
+    n_out = int((~inside).sum())
     k_u, k_e = key_triple[0], key_triple[1]
-    k_smp, k_rest = _core.prng_split(k_e, 2)
-    u = sigma_u * _core.prng_normal(k_u, P)
-    e = sigma_e * _core.prng_normal(k_smp, m * n_max).reshape(m, n_max)
+    k_smp, k_rest, k_out = _core.prng_split(k_e, 3)
+    u_all = sigma_u * _core.prng_normal(k_u, P + n_out)
+    u = u_all[:P]
+    e = np.empty((m, n_max))
+    e[inside] = sigma_e * _core.prng_normal(k_smp, int(inside.sum()) * n_max).reshape(-1, n_max)
+    e[~inside] = sigma_e * _core.prng_normal(k_out, n_out * n_max).reshape(-1, n_max)
+    u_smp = np.empty(m)
+    u_smp[inside] = u[idx[inside]]
+    u_smp[~inside] = u_all[P:]
     z_rest = _core.prng_normal(k_rest, P)
 
     units = [np.flatnonzero(mask_smp[i]) for i in range(m)]
     n = np.array([len(j) for j in units], dtype=float)
     X_units = [X_smp_padded[i, j] for i, j in enumerate(units)]
-    y_units = [X_units[i] @ beta + u[idx[i]] + e[i, units[i]] for i in range(m)]
+    y_units = [X_units[i] @ beta + u_smp[i] + e[i, units[i]] for i in range(m)]
 
     # true means
     n_pop = np.zeros(P)
-    n_pop[idx] = n
+    n_pop[idx[inside]] = n[inside]
     ebar_smp = np.zeros(P)
-    ebar_smp[idx] = [e[i, units[i]].sum() / max(n[i], 1.0) for i in range(m)]
+    ebar_smp[idx[inside]] = [e[i, units[i]].sum() / max(n[i], 1.0) for i in np.flatnonzero(inside)]
     truth = X_pop_means @ beta + u
     if np.max(N_i) > 1.0:
         rest = N_i - n_pop
@@ -163,7 +174,7 @@ def bhf_replicate(key_triple, X_smp_padded, mask_smp, X_pop_means, N_i, idx, bet
     # EBLUP of every population area
     pred = X_pop_means @ beta_b
     for i in range(m):
-        if n[i] == 0:
+        if n[i] == 0 or idx[i] < 0:
             continue
         gamma = su_b**2 / (su_b**2 + se_b**2 / n[i])
         pred[idx[i]] += gamma * (y_units[i].mean() - X_units[i].mean(axis=0) @ beta_b)

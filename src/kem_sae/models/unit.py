@@ -200,16 +200,9 @@ class UnitLevel:
         if mse_type == "bootstrap":
             log.info(f"Computing Parametric Bootstrap MSE (BHF) with {n_reps} reps...")
             rng_key = _core.prng_key(_seed(rstate))
-            # Sampled areas that lie in the population, in sorted id order, and their units.
-            smp_idx_in_pop = np.flatnonzero(pop.n_i > 0)
-            if smp_idx_in_pop.size == 0:
-                raise ModelError(
-                    title="No sampled area in population",
-                    detail=f"None of the {n_areas} sampled areas occurs in the area column "
-                    f"'{area_col}' of pop_data, so there is nothing to bootstrap.",
-                )
-            valid_codes = np.searchsorted(unique_areas, pop.areas[smp_idx_in_pop])
-            X_smp_padded, mask_smp = _pad_sample(X_mat_raw, codes, smp.counts, valid_codes)
+            # Every sampled area, in sorted id order, with its population row (-1 when it is not in
+            # the population: it enters every refit, as it entered the fit, and is not predicted).
+            X_smp_padded, mask_smp = _pad_sample(X_mat_raw, codes, smp.counts)
             mse_est = mse_bootstrap_bhf(
                 rng_key,
                 n_reps,
@@ -217,7 +210,7 @@ class UnitLevel:
                 mask_smp,
                 X_pop_means,
                 pop.N_i_for_boot,
-                smp_idx_in_pop,
+                _positions(pop.areas, unique_areas),
                 beta_hat,
                 su,
                 se,
@@ -546,24 +539,19 @@ def _variance_component_cov(hessian_inv, se2, su2, n, p, m) -> np.ndarray:
     return np.array([[2.0 * se2**2 / (n - p), 0.0], [0.0, 2.0 * su2**2 / m]])
 
 
-def _pad_sample(X_mat, codes, counts, valid_codes):
-    """Padded (M, n_max, p) design and (M, n_max) mask of the sampled areas `valid_codes`.
+def _pad_sample(X_mat, codes, counts):
+    """Padded (m, n_max, p) design and (m, n_max) mask of every sampled area.
 
     Rows are scattered by (area, rank within area): the sample is sorted by area, so a unit's
     rank is its row minus the first row of its area.
     """
-    m = counts.size
-    slot = np.full(m, -1, dtype=np.int64)
-    slot[valid_codes] = np.arange(valid_codes.size)
     first = np.concatenate([[0], np.cumsum(counts)[:-1]])
     rank = np.arange(codes.size) - first[codes]
-    target = slot[codes]
-    keep = target >= 0
-    width = int(counts[valid_codes].max()) if valid_codes.size else 0
-    X_pad = np.zeros((valid_codes.size, width, X_mat.shape[1]))
-    mask = np.zeros((valid_codes.size, width))
-    X_pad[target[keep], rank[keep]] = X_mat[keep]
-    mask[target[keep], rank[keep]] = 1.0
+    width = int(counts.max()) if counts.size else 0
+    X_pad = np.zeros((counts.size, width, X_mat.shape[1]))
+    mask = np.zeros((counts.size, width))
+    X_pad[codes, rank] = X_mat
+    mask[codes, rank] = 1.0
     return X_pad, mask
 
 
@@ -895,18 +883,12 @@ def _ebp_results(model: _EbpModel, y, n_mc, n_reps, rstate) -> SAEResults:
         log.info(f"Running bootstrap with {n_reps} reps...")
         m = model.sample_areas.size
         M = int(in_pop.sum())
-        if M == 0:
-            raise ModelError(
-                title="No sampled area in population",
-                detail=f"None of the {m} sampled areas occurs in the area column '{model.area_col}' of pop_data, "
-                "so the bootstrap has no sample to refit.",
-            )
         if M < m:
             log.warning(
-                f"Bootstrap: {m - M} sample areas were not found in the population data. They will be "
-                "excluded from the MSE refitting step."
+                f"Bootstrap: {m - M} sample areas were not found in the population data. They get no estimate; "
+                "their sample units still enter every bootstrap refit."
             )
-        boot = _ebp_bootstrap(model, n_mc, n_reps, mse_key, smp_pos, in_pop)
+        boot = _ebp_bootstrap(model, n_mc, n_reps, mse_key, smp_pos)
         for name in model.names:
             if name in boot:
                 mse_results[name] = np.array(boot[name], dtype=np.float64)
@@ -948,21 +930,22 @@ def _area_effects(model: _EbpModel):
     return gamma_pop, u_pop, smp_pos
 
 
-def _ebp_bootstrap(model, n_mc, n_reps, mse_key, smp_pos, in_pop) -> dict:
+def _ebp_bootstrap(model, n_mc, n_reps, mse_key, smp_pos) -> dict:
     """Bootstrap MSE of every indicator, per population area in id order.
 
     The bootstrap takes the population ragged, with its areas numbered by their position in
-    the rows, here largest first; the sampled areas point at those positions, and the MSEs come
-    back in that order and are put into id order. (The numbering only labels each replicate's
-    random streams; it is fixed by the data, so results still depend on the key alone.)
+    the rows, here largest first; the sampled areas point at those positions (-1 for a sampled
+    area that is not in the population: it enters every refit, as it entered the fit), and the
+    MSEs come back in that order and are put into id order. (The numbering only labels each
+    replicate's random streams; it is fixed by the data, so results still depend on the key alone.)
     """
     pop = model.pop
     position = np.empty_like(pop.size_order)
     position[pop.size_order] = np.arange(pop.size_order.size)
-    valid_codes = np.flatnonzero(in_pop)
-    X_smp_padded, mask_smp = _pad_sample(model.X_model, model.codes, model.sample_counts, valid_codes)
+    X_smp_padded, mask_smp = _pad_sample(model.X_model, model.codes, model.sample_counts)
     boot = bootstrap_unit._mse_bootstrap_ebp_ragged(
-        mse_key, n_reps, n_mc, X_smp_padded, mask_smp, pop.X, pop.offsets, position[smp_pos[in_pop]],
+        mse_key, n_reps, n_mc, X_smp_padded, mask_smp, pop.X, pop.offsets,
+        np.where(smp_pos >= 0, position[smp_pos], -1),
         model.beta_hat, model.sigma_u, model.sigma_e, model.est_lambda, model.transform_shift, model.z_val,
         indicators=model.indicators, progress_bar=False, transformation=model.transformation,
     )

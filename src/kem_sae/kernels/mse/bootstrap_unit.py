@@ -188,9 +188,11 @@ def mse_bootstrap_bhf(
     deviations).
 
     `X_smp_padded` (m, n_max, p) and `mask_smp` (m, n_max) hold the sample per sampled area,
-    `smp_area_idx_in_pop` (m,) each sampled area's row in `X_pop_means` (P, p) and `N_i` (P,).
-    When every N_i is at most 1 the true area mean is that of an infinite population, otherwise
-    the mean of the area's N_i units.
+    `smp_area_idx_in_pop` (m,) each sampled area's row in `X_pop_means` (P, p) and `N_i` (P,), or
+    -1 for a sampled area that is not in the population: it is regenerated (with area effect and
+    unit errors of its own, numbered after the P population areas) and enters every refit, as it
+    entered the fit, but has no true mean and no MSE. When every N_i is at most 1 the true area
+    mean is that of an infinite population, otherwise the mean of the area's N_i units.
     """
     fn = "mse_bootstrap_bhf"
     n_reps = as_count(n_reps, "n_reps", fn, minimum=1)
@@ -631,8 +633,8 @@ def _ebp_bootstrap(prob, rng_key, n_reps, indicators, batch_size, progress_bar, 
         # The last batch holds only the remaining replicates: nothing is padded or weighted out.
         prob.run(keys[i * batch_size : (i + 1) * batch_size], fns, acc=sums, tally=tally)
 
-    log.debug("EBP Bootstrap: %d of %d replicate refits needed more than %d Newton steps.", tally["continued"],
-              n_reps, _NEWTON_STEPS)
+    log.info("EBP Bootstrap: %d of %d replicate refits needed more than %d Newton steps.", tally["continued"],
+             n_reps, _NEWTON_STEPS)
     slow = tally["unconverged"] - tally["failed"]
     if slow:
         log.warning("EBP Bootstrap: %d of %d replicate refits stopped without a small REML gradient; their "
@@ -672,9 +674,11 @@ def mse_bootstrap_ebp(
     by REML, recomputes the EBP of every population area with `n_mc` Monte Carlo populations and
     scores it against the indicator of its census (back-transformed with `transformation`,
     `lambda_param`, minus `shift`; poverty line `z`). `X_smp_padded` (n_smp, max_n, p) and
-    `mask_smp` hold the sample of each sampled area, `smp_area_idx_in_pop` its population area;
-    `X_pop_padded` (n_pop, max_N, p) and `mask_pop` the population, units left-aligned. Column 0
-    of the design is the intercept.
+    `mask_smp` hold the sample of each sampled area, `smp_area_idx_in_pop` its population area,
+    or -1 for a sampled area that is not in the population (it is regenerated with an area effect
+    and unit errors of its own, numbered after the population areas, and enters every refit, as it
+    entered the fit, but has no EBP and no MSE); `X_pop_padded` (n_pop, max_N, p) and `mask_pop`
+    the population, units left-aligned. Column 0 of the design is the intercept.
 
     `indicators`: names (aliases of options.INDICATOR or display names, any case), `Indicator`
     members or indicator functions (named by `__name__`, else "custom_<k>"); unknown names are
@@ -716,7 +720,8 @@ def _mse_bootstrap_ebp_ragged(
 
     X_pop: (units, p) float64, the design rows [1.0, covariates] of every population unit,
     sorted by area: population area r (r = 0 .. n_pop - 1, its global index, the row that
-    `smp_area_idx_in_pop` points at) owns rows ``pop_offsets[r]:pop_offsets[r + 1]``.
+    `smp_area_idx_in_pop` points at; -1 for a sampled area outside the population) owns rows
+    ``pop_offsets[r]:pop_offsets[r + 1]``.
     pop_offsets: (n_pop + 1,) integers, non-decreasing, from 0 to the number of rows of X_pop.
     The other arguments and the result are those of `mse_bootstrap_ebp`: the sample stays padded
     ((n_smp, max_n, p) with its mask), the result maps each resolved indicator name to its MSE
