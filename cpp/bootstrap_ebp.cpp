@@ -245,8 +245,8 @@ EbpBootstrap::EbpBootstrap(const std::string& fn, const EbpInputs& in)
       n_smp_(in.sample.m),
       max_n_(in.sample.n_max),
       p_(in.sample.p),
-      design_(Eigen::Map<const Mat>(in.XtX, in.sample.p, in.sample.p),
-              Eigen::Map<const Mat>(in.sum_X, in.sample.m, in.sample.p), Eigen::Map<const Vec>(in.n_i, in.sample.m)) {
+      std_(in_.sample),
+      design_(unit_mse::refit_design(std_.sample())) {
     in_.sample.n_total = design_.n_total();
     const std::int64_t* idx = in_.smp_area_idx_in_pop;
     w_ = occupied_width(in_.sample, idx, true);
@@ -365,16 +365,15 @@ void EbpBootstrap::refit_replicate(const std::uint32_t* kt, Work& w, Rep& rep) c
     // Refit on the standardised outcome (mean always removed), back by the same factor.
     double y_sq_sum = 0.0;
     const newton_refit::OutcomeScale sc = newton_refit::standardised_outcome_stats(
-        in_.sample, w.y.data(), true, var_floor_, w.Xty.data(), w.sum_y.data(), y_sq_sum);
+        std_.sample(), w.y.data(), true, var_floor_, w.Xty.data(), w.sum_y.data(), y_sq_sum);
     const newton_refit::OutcomeView o{w.Xty.data(), w.sum_y.data(), y_sq_sum};
     const newton_refit::RefitResult r = newton_refit::refit(
         design_, o, Eigen::Vector2d(newton_refit::kStart, newton_refit::kStart), newton_refit::RefitOptions{},
         w.refit, w.beta.data());
     rep.continued = r.continued;
     rep.converged = r.converged;
+    std_.to_raw(w.beta.data(), sc);
     rep.beta.assign(w.beta.data(), w.beta.data() + p_);
-    for (double& b : rep.beta) b *= sc.scale;
-    rep.beta[0] += sc.mean;
     rep.su = r.sigma_u * sc.scale;
     rep.se = r.sigma_e * sc.scale;
     rep.ok = std::isfinite(rep.su) && std::isfinite(rep.se);

@@ -27,8 +27,10 @@
 //                                              a value that is not finite (an undefined Box-Cox
 //                                              inverse, an overflow) counted as 0.0
 //   refit:    y_s = (y - mean) / s over the real units, s = sqrt(max(var, 1e-10 (s_e^2 + s_u^2)))
-//             (the floor relative to the model's scale); Newton REML refit (newton_refit.hpp);
-//             back by the same s: beta* = s beta_s + mean e_0, s_e* = s s_e_s, s_u* = s s_u_s
+//             (the floor relative to the model's scale); Newton REML refit (newton_refit.hpp) on
+//             the standardised design (StandardisedSample); back by the same s and that
+//             standardisation's exact map M: beta* = M (s beta_s + mean e_0), s_e* = s s_e_s,
+//             s_u* = s s_u_s
 //   EBP:      gamma_i = s_u*^2 / (s_u*^2 + s_e*^2 / n_i),  u_i = gamma_i mean_j (y_ij - x_ij'beta*)
 //             for a sampled area with units, 0 and 0 otherwise; EBP_a = mc_area() of the engine
 //             (ebp_monte_carlo.hpp) with key k_sim and the refitted model
@@ -155,7 +157,8 @@ private:
     std::vector<std::uint64_t> e_base_;     // (n_smp) first counter of its unit errors on its stream
     std::vector<int> ids_;
     CensusModel census_;
-    newton_refit::RefitDesign design_;
+    newton_refit::StandardisedSample std_;  // the sample's design as the refit sees it
+    newton_refit::RefitDesign design_;      // its statistics
     double var_floor_ = 0.0;
     std::vector<double> pred_smp_;  // (n_smp max_n) x_ij'beta on real slots
     std::vector<double> xb_pop_;    // (units) x_aj'beta of the census

@@ -66,6 +66,11 @@ PaddedDesignStats padded_design_stats(const PaddedSample& s) {
     return out;
 }
 
+newton_refit::RefitDesign refit_design(const PaddedSample& s) {
+    const PaddedDesignStats st = padded_design_stats(s);
+    return newton_refit::RefitDesign(st.XtX, st.sum_X, st.n_i);
+}
+
 PaddedDesignStats precompute_design_stats_entry(const PaddedSample& s) {
     check_mask("precompute_design_stats", s);
     return padded_design_stats(s);
@@ -124,8 +129,8 @@ BhfBootstrap::BhfBootstrap(const std::string& fn, const BhfInputs& in)
       n_max_(in.sample.n_max),
       p_(in.sample.p),
       P_(in.n_pop),
-      design_(RowMap(in.XtX, in.sample.p, in.sample.p), RowMap(in.sum_X, in.sample.m, in.sample.p),
-              VecMap(in.n_i, in.sample.m)) {
+      std_(in_.sample),
+      design_(refit_design(std_.sample())) {
     in_.sample.n_total = design_.n_total();
     var_floor_ = kVarFloor * (in.sigma_e * in.sigma_e + in.sigma_u * in.sigma_u);
     const VecMap beta(in.beta_hat, p_);
@@ -204,22 +209,20 @@ newton_refit::RefitResult BhfBootstrap::replicate(const std::uint32_t* kt, Work&
     // Refit on the standardised outcome, then back to the outcome's scale by the same factor.
     double y_sq_sum = 0.0;
     const newton_refit::OutcomeScale sc = newton_refit::standardised_outcome_stats(
-        in_.sample, w.y.data(), in_.has_intercept, var_floor_, w.Xty.data(), w.sum_y.data(), y_sq_sum);
+        std_.sample(), w.y.data(), in_.has_intercept, var_floor_, w.Xty.data(), w.sum_y.data(), y_sq_sum);
     const newton_refit::OutcomeView o{w.Xty.data(), w.sum_y.data(), y_sq_sum};
     newton_refit::RefitOptions opt;
     const newton_refit::RefitResult r = newton_refit::refit(
         design_, o, Eigen::Vector2d(newton_refit::kStart, newton_refit::kStart), opt, w.refit, w.beta.data());
-    w.beta *= sc.scale;
-    if (in_.has_intercept) w.beta[0] += sc.mean;
+    std_.to_raw(w.beta.data(), sc);  // sc.mean is 0 without an intercept
     const double su_b = r.sigma_u * sc.scale, se_b = r.sigma_e * sc.scale;
     const double vu_b = su_b * su_b, ve_b = se_b * se_b;
 
     // Predicted effects of the sampled areas: gamma_i (ybar_i - xbar_i'beta*).
-    const Mat& sum_X = design_.sum_X();
     for (Index i = 0; i < m_; ++i) {
         const double n_safe = std::max(in_.n_i[i], 1.0);
         double xb = 0.0;
-        const double* sx = sum_X.row(i).data();
+        const double* sx = in_.sum_X + i * p_;
         for (Index k = 0; k < p_; ++k) xb += (sx[k] / n_safe) * w.beta[k];
         const double gamma = vu_b / (vu_b + ve_b / n_safe);
         w.u_hat[i] = gamma * (w.y_area[i] - xb);

@@ -22,8 +22,10 @@
 //
 // z(k, j) is draw j of key k (rng.hpp), so no padded storage is needed and a replicate's numbers
 // depend on its keys alone. The replicate's outcome is standardised over the real units (mean
-// removed with an intercept; scale s = sqrt(max(var, 1e-10 (s_e^2 + s_u^2)))), refitted by the
-// Newton REML refit (newton_refit.hpp) and scaled back by the same s; its EBLUP is
+// removed with an intercept; scale s = sqrt(max(var, 1e-10 (s_e^2 + s_u^2)))) and refitted by the
+// Newton REML refit (newton_refit.hpp) on the standardised design (StandardisedSample: columns
+// centred with an intercept and scaled, once per call); the coefficients map back exactly to the
+// caller's design and the outcome's scale (by the same s); its EBLUP is
 //
 //   pred_a = Xbar_a'beta* + gamma_i (ybar_i - xbar_i'beta*),  gamma_i = s_u*^2 / (s_u*^2 + s_e*^2 / max(n_i, 1))
 //
@@ -108,7 +110,8 @@ private:
 
     BhfInputs in_;
     Index m_ = 0, n_max_ = 0, p_ = 0, P_ = 0;
-    newton_refit::RefitDesign design_;
+    newton_refit::StandardisedSample std_;  // the sample's design as the refit sees it
+    newton_refit::RefitDesign design_;      // its statistics
     double var_floor_ = 0.0;
     Vec pred_smp_;                   // (m n_max) x_ij'beta on real slots
     Vec fixed_pop_;                  // (P) Xbar_a'beta
@@ -117,6 +120,9 @@ private:
     std::vector<std::uint64_t> e_base_;     // (m) first counter of its unit errors on its stream
     Vec f_, sigma_rest_;             // (P) sampling fraction (capped at 1), sd of ebar_rest (0: none)
 };
+
+// The refit's design from the statistics of a (standardised) padded sample.
+newton_refit::RefitDesign refit_design(const PaddedSample& s);
 
 // Checked entries for the bindings (shapes and finiteness already checked by the views).
 PaddedDesignStats precompute_design_stats_entry(const PaddedSample& s);

@@ -322,6 +322,42 @@ Evaluation evaluate_entry(const std::string& fn, const Eigen::Vector2d& theta, c
     return evaluate(d, o, w, theta);
 }
 
+// ---- standardised design --------------------------------------------------------------------
+
+StandardisedSample::StandardisedSample(const PaddedSample& s) : sample_(s) {
+    const Index m = s.m, n_max = s.n_max, p = s.p;
+    // The real rows, in slot order, for the column locations and scales.
+    Index n = 0;
+    for (Index t = 0; t < m * n_max; ++t) n += s.mask[t] != 0.0 ? 1 : 0;
+    Mat rows(n, p);
+    for (Index t = 0, r = 0; t < m * n_max; ++t)
+        if (s.mask[t] != 0.0) rows.row(r++) = Eigen::Map<const Eigen::RowVectorXd>(s.X + t * p, p);
+    const nested_error::Standardisation st = nested_error::standardisation(rows);
+    sample_.n_total = static_cast<double>(n);
+    centre_ = st.centre;
+    scale_ = st.scale;
+    intercept_ = st.intercept;
+    X_.assign(static_cast<std::size_t>(m * n_max * p), 0.0);
+    for (Index t = 0; t < m * n_max; ++t)
+        if (s.mask[t] != 0.0)
+            for (Index j = 0; j < p; ++j) X_[static_cast<std::size_t>(t * p + j)] = (s.X[t * p + j] - centre_[j]) / scale_[j];
+    sample_.X = X_.data();
+}
+
+void StandardisedSample::to_raw(double* beta, const OutcomeScale& sc) const {
+    const Index p = sample_.p;
+    for (Index j = 0; j < p; ++j) beta[j] *= sc.scale;
+    beta[0] += sc.mean;
+    for (Index j = 0; j < p; ++j)
+        if (j != intercept_) beta[j] /= scale_[j];
+    if (intercept_ >= 0) {
+        double b = beta[intercept_];
+        for (Index j = 0; j < p; ++j)
+            if (j != intercept_) b -= centre_[j] * beta[j];
+        beta[intercept_] = b / scale_[intercept_];
+    }
+}
+
 // ---- outcome statistics --------------------------------------------------------------------
 
 OutcomeScale standardised_outcome_stats(const PaddedSample& s, const double* y, bool center, double var_floor,

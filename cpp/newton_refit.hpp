@@ -45,18 +45,18 @@
 // C++ API, for the bootstrap kernels (BHF here, EBP later), which call it from their own
 // worker threads:
 //
-//   PaddedDesignStats s = padded_design_stats(sample);       // bootstrap_unit.hpp, once per call
-//   RefitDesign design(s.XtX, s.sum_X, s.n_i);               // once per call; read-only after
-//   sample.n_total = design.n_total();                        // real units, > 0
+//   StandardisedSample std(sample);                           // once per call: the design as the
+//                                                             // refit sees it (see below)
+//   RefitDesign design = unit_mse::refit_design(std.sample()); // bootstrap_unit.hpp; read-only after
 //   // per worker thread (index kem::worker_index(), built on first use):
 //   RefitWork work(design);
 //   // per replicate: y (m, n_max) padded outcome, Xty (p), sum_y (m), beta (p) caller buffers
 //   double y_sq_sum;
-//   OutcomeScale sc = standardised_outcome_stats(sample, y, center, var_floor, Xty, sum_y, y_sq_sum);
+//   OutcomeScale sc = standardised_outcome_stats(std.sample(), y, center, var_floor, Xty, sum_y, y_sq_sum);
 //   RefitResult r = refit(design, OutcomeView{Xty, sum_y, y_sq_sum},
 //                         Eigen::Vector2d(kStart, kStart), RefitOptions{}, work, beta);
-//   // back to the outcome's scale by the same factor: beta *= sc.scale, beta[0] += sc.mean
-//   // (with centring), s_e = r.sigma_e * sc.scale, s_u = r.sigma_u * sc.scale.
+//   // back to the caller's design and the outcome's scale: std.to_raw(beta, sc),
+//   // s_e = r.sigma_e * sc.scale, s_u = r.sigma_u * sc.scale.
 //
 // refit() and standardised_outcome_stats() allocate nothing once work exists for the design;
 // every pointer is to caller-owned memory. RefitOptions{} takes 8 damped steps and at most 50
@@ -232,6 +232,34 @@ struct PaddedSample {
 struct OutcomeScale {
     double mean = 0.0;   // removed before the refit (0 without centring)
     double scale = 1.0;  // divisor of the centred outcome, and the factor that scales back
+};
+
+// The design of a padded sample standardised for the refit, as the nested-error fits standardise
+// theirs (nested_error.hpp): with an intercept (the first constant non-zero column) every other
+// non-constant column is centred at its mean and divided by its population standard deviation,
+// without one divided by its root mean square; computed on the real units. The refit then never
+// sees where a covariate's zero lies (a year, an income in cents) and its ridge is relative to
+// the standardised X'X. Coefficients of the standardised design map back exactly:
+//
+//   b = y_scale beta_s + y_mean e_0,   beta_j = b_j / scale_j  (j != k),
+//   beta_k = (b_k - sum_{j != k} centre_j beta_j) / scale_k   (k the intercept),
+//
+// with y_mean and y_scale those of standardised_outcome_stats (y_mean 0 without centring): the
+// matrix M of nested_error::Standardisation applied without forming it.
+class StandardisedSample {
+public:
+    // s: a sample whose mask holds only 0 and 1 and at least one real unit; its rows are copied,
+    // the mask is shared, and sample().n_total is the number of real units.
+    explicit StandardisedSample(const PaddedSample& s);
+    const PaddedSample& sample() const { return sample_; }  // the standardised rows, the same mask
+    // beta (p) of the standardised design and outcome to the caller's design and outcome, in place.
+    void to_raw(double* beta, const OutcomeScale& sc) const;
+
+private:
+    std::vector<double> X_;  // (m, n_max, p): standardised real rows, zeros on padding
+    PaddedSample sample_;
+    Vec centre_, scale_;
+    Index intercept_ = -1;
 };
 
 // Standardises the padded outcome y (m, n_max) over the real units, y_s = (y - mean) / scale,

@@ -6,7 +6,9 @@ Invariance tables (seeds x transformations) for the area-level front end:
   affine change a + b x of a covariate, |a| up to 1e6 sd(x), b from 1e-8 to 1e8   EBLUPs to 1e-6
   joint scaling y c, D c^2 for c from 1e-150 to 1e150                            EBLUPs, MSEs to 1e-9
   a permutation of the rows                                                      per area to 1e-10
-and for the nested-error fit: data in their own units against the same data standardised, 1e-6.
+and for the nested-error fit: data in their own units against the same data standardised, 1e-6;
+for the unit-level MSEs (analytical, BHF and EBP bootstrap) a covariate shifted by 1e3 to 1e6 of
+its spread, 1e-4 per area (1e-2 at 1e9 for the analytical MSE, which must stay positive).
 """
 
 import logging
@@ -19,7 +21,7 @@ import pytest
 from kem import Cat, ModelError
 
 from conftest import run_python
-from kem_sae import AreaLevel, _core
+from kem_sae import AreaLevel, UnitLevel, _core
 from kem_sae.kernels.optimization.fh import fit_fay_herriot_ml, fit_fay_herriot_reml
 from kem_sae.kernels.optimization.lmm import evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
 from kem_sae.kernels.transformations.boxcox import boxcox_log_jacobian
@@ -401,3 +403,36 @@ def test_negative_standard_deviations_are_refused_by_the_unit_prediction():
         with pytest.raises(ValueError, match="must be finite and at least 0"):
             predict_unit_eblup(X, y, np.zeros(1), su, se, area, 2)
     assert _core.predict_unit_eblup(X, y, np.zeros(1), 0.0, 0.0, area, 2)[0].tolist() == [0.0, 0.0]
+
+
+def _unit_mses(shift):
+    """Analytical and bootstrap MSEs of eblup and the bootstrap MSEs of ebp on a survey of 8 areas x
+    6 units whose covariate (sd 1) is shifted by `shift`, in the sample and the population."""
+    rng = np.random.default_rng(3)
+    area = np.repeat(np.arange(8), 6)
+    x = rng.normal(size=48)
+    y = np.exp(1.0 + 0.3 * x + 0.4 * rng.normal(size=8)[area] + 0.4 * rng.normal(size=48))
+    smp = pl.DataFrame({"a": area, "x": x + shift, "y": y})
+    pop = pl.DataFrame({"a": np.repeat(np.arange(10), 30), "x": rng.normal(size=300) + shift})
+    model = UnitLevel(smp)
+    out = {}
+    for mse in ("analytical", "bootstrap"):
+        res = model.eblup("y", x=["x"], area="a", pop_data=pop, mse=mse, n_reps=200, rstate=5)
+        out[mse] = np.array([p.mse for p in res.prediction])
+    res = model.ebp("y", x=["x"], area="a", pop_data=pop, transformation="log", threshold=2.5,
+                    indicators=["headcount", "mean"], n_mc=20, n_reps=50, rstate=9)
+    out["ebp"] = np.array([p.mse for p in res.prediction])
+    return out
+
+
+def test_unit_level_mses_do_not_depend_on_where_a_covariates_zero_lies():
+    # The bootstrap refits and the analytical g2 work on the standardised design; before, a shift
+    # of 1e4 multiplied bootstrap MSEs by up to 2.8 and at 1e9 analytical MSEs turned negative.
+    base = _unit_mses(0.0)
+    for shift in (1e3, 1e4, 1e6):
+        moved = _unit_mses(shift)
+        for kind in base:
+            np.testing.assert_allclose(moved[kind], base[kind], rtol=1e-4, err_msg=f"{kind} at {shift:g}")
+    far = _unit_mses(1e9)["analytical"]
+    assert np.all(far > 0)
+    np.testing.assert_allclose(far, base["analytical"], rtol=1e-2)

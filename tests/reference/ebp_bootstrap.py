@@ -11,7 +11,7 @@ import numpy as np
 
 from kem_sae import _core
 from reference.ebp import back_transform, indicators
-from reference.unit_mse import refit_optimum
+from reference.unit_mse import refit_optimum, standardised_design
 
 
 def replicate(key_triple, X_smp_padded, mask_smp, X_pop_padded, mask_pop, idx, beta, sigma_u, sigma_e, lmbda, shift,
@@ -62,9 +62,11 @@ def replicate(key_triple, X_smp_padded, mask_smp, X_pop_padded, mask_pop, idx, b
     y_all = np.concatenate(y_units)
     mean = y_all.mean()
     scale = np.sqrt(np.mean((y_all - mean) ** 2))
-    theta, beta_s = refit_optimum([(X_units[i], (y_units[i] - mean) / scale) for i in range(n_smp)])
-    beta_b = beta_s * scale
-    beta_b[0] += mean
+    X_std, back = standardised_design(X_units)
+    theta, beta_s = refit_optimum([(X_std[i], (y_units[i] - mean) / scale) for i in range(n_smp)])
+    b = beta_s * scale
+    b[0] += mean
+    beta_b = back(b)
     se_b, su_b = np.exp(theta) * scale
 
     # shrinkage and predicted effect of every sampled area with units; 0 for the others

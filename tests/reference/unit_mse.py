@@ -114,6 +114,26 @@ def refit_optimum(blocks, start=(-0.5, -0.5)):
     return sol.x, refit_gls(sol.x, blocks)
 
 
+def standardised_design(X_units):
+    """(standardised X_units, map of coefficients back): the first constant non-zero column is the
+    intercept; with one, every other non-constant column is centred at its mean and divided by its
+    population standard deviation, without one divided by its root mean square; other constant
+    columns stay. back(b) solves X b = X_s b_s for b, given b_s."""
+    X = np.vstack(X_units)
+    p = X.shape[1]
+    const = np.all(X == X[0], axis=0)
+    k = next((j for j in range(p) if const[j] and X[0, j] != 0), None)
+    centre = np.where(~const & (k is not None), X.mean(axis=0), 0.0)
+    scale = np.where(const, 1.0, np.sqrt(np.mean((X - centre) ** 2, axis=0)))
+    if k is not None:
+        scale[k] = X[0, k]
+    M = np.diag(1.0 / scale)
+    if k is not None:
+        M[k] -= centre / (scale[k] * scale)
+        M[k, k] = 1.0 / scale[k]
+    return [(Xi - centre) / scale for Xi in X_units], lambda b_s: M @ b_s
+
+
 # ---- one BHF bootstrap replicate ----------------------------------------------------------------
 
 
@@ -164,11 +184,13 @@ def bhf_replicate(key_triple, X_smp_padded, mask_smp, X_pop_means, N_i, idx, bet
     y_all = np.concatenate(y_units)
     mean = y_all.mean() if has_intercept else 0.0
     scale = np.sqrt(np.mean((y_all - mean) ** 2))
-    blocks = [(X_units[i], (y_units[i] - mean) / scale) for i in range(m)]
+    X_std, back = standardised_design(X_units)
+    blocks = [(X_std[i], (y_units[i] - mean) / scale) for i in range(m)]
     theta, beta_s = refit_optimum(blocks)
-    beta_b = beta_s * scale
+    b = beta_s * scale
     if has_intercept:
-        beta_b[0] += mean
+        b[0] += mean
+    beta_b = back(b)
     su_b, se_b = np.exp(theta[1]) * scale, np.exp(theta[0]) * scale
 
     # EBLUP of every population area

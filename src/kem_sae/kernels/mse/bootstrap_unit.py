@@ -100,6 +100,11 @@ def fit_lmm_reml_newton_batched(init_params, Xt_y, Xt_X, sum_X, sum_y, y_sq_sum,
     (B, p), `sum_y` (B, m) and `y_sq_sum` (B,) are the outcome statistics of each replicate,
     `Xt_X` (p, p), `sum_X` (m, p) and `n_i` (m,) the shared design statistics; `mask` is not
     read. Returns (betas (B, p), sigma_e (B,), sigma_u (B,)).
+
+    The statistics are used as given, with a ridge relative to them: give those of a standardised
+    design (columns centred and scaled) when a column's zero lies far from its values. The
+    bootstraps do: they standardise their sample's design once per call and map the coefficients
+    back exactly.
     """
     fn = "fit_lmm_reml_newton_batched"
     betas, sigma_e, sigma_u, _steps, _converged = _core.newton_refit_batch(
