@@ -147,6 +147,9 @@ def _run_bootstrap_bhf_batch(
     replicate order and the new running sum is returned instead. With `tally` (a dictionary) the
     numbers of refits that needed more than the 8 Newton steps ("continued") and that ended
     without a small gradient ("unconverged") are added to its entries.
+
+    `sum_X_const` and `n_i_const` (of `precompute_design_stats`) serve the EBLUP and the checks;
+    the refit works on the standardised design, which the kernel derives from `X_smp_padded`.
     """
     fn = "_run_bootstrap_bhf_batch"
     out, continued, unconverged = _core.bhf_bootstrap(
@@ -582,7 +585,8 @@ def _run_bootstrap_ebp_batch(
 
     `N_i` (the row sums of `mask_pop`), `Xt_X_const`, `sum_X_const` and `n_i_const` (the design
     statistics of the sample, `precompute_design_stats`) and `p` are the driver's per-call
-    quantities. The padded population is held ragged; `pop_buckets` is checked against it and
+    quantities; the refit works on the standardised design, which the kernel derives from
+    `X_smp_padded`. The padded population is held ragged; `pop_buckets` is checked against it and
     changes nothing.
     """
     fn = "_run_bootstrap_ebp_batch"
