@@ -1,4 +1,5 @@
-"""Pinned bits: the area-level bootstrap MSE and the nested-error fits, for 1 and all threads.
+"""Pinned bits: the area-level bootstrap MSE, the nested-error fits and the unit-level bootstrap
+MSEs (BHF and EBP, with a sampled area outside the population), for 1 and all threads.
 
 Any change of the arithmetic (order of a sum, a fused multiply-add, a different chunking of the
 units) changes the digests. They hold for x86-64 Linux with glibc's libm, the platform they were
@@ -17,6 +18,12 @@ the same data standardised beforehand the fits moved by at most 4e-10 (coefficie
 Re-pinned when the column means and spreads of that standardisation came to be summed row by
 row in the fixed chunks of the sufficient statistics (instead of one column at a time): the
 150,000-unit fits moved by at most 6e-10 relative; the 5,000-unit fits (one chunk) kept their bits.
+
+The unit-level bootstraps were pinned when their refits came to run on the standardised design
+(centred and scaled columns, a ridge relative to them): against the refit on the raw design their
+MSEs moved by up to 5e-7 relative (the ridge and the refit's stopping point), and when every sampled
+area is in the population they kept the bits they had before sampled areas outside it entered the
+refits.
 """
 
 import hashlib
@@ -28,9 +35,12 @@ import pytest
 
 from kem_sae import _core
 from kem_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
+from kem_sae.kernels.mse.bootstrap_unit import _mse_bootstrap_ebp_ragged, mse_bootstrap_bhf
 from kem_sae.kernels.optimization.lmm import fit_lmm_ml, fit_lmm_reml
 
 PINNED = {
+    "bhf bootstrap": "01b371c1072a3b64",
+    "ebp bootstrap": "6e3d02a655de9a1d",
     "bootstrap REML": "8b93b08854e16e78",
     "bootstrap ML": "4517139596076775",
     "fit_lmm_reml n=5000": "9689f05423ade1ae",
@@ -69,7 +79,43 @@ def unit_fit(fit, n):
     return digest(r.params, r.hessian_inv, r.fun)
 
 
+def unit_problem():
+    """Six sampled areas of 2 to 5 units, the fourth outside the population of nine areas."""
+    rng = np.random.default_rng(0)
+    m, n_max, p, P = 6, 5, 3, 9
+    X = np.zeros((m, n_max, p))
+    mask = np.zeros((m, n_max))
+    for i in range(m):
+        k = 2 + i % 4
+        mask[i, :k] = 1.0
+        X[i, :k, 0] = 1.0
+        X[i, :k, 1:] = rng.normal(size=(k, p - 1))
+    X_pop_means = np.column_stack([np.ones(P), rng.normal(size=(P, p - 1))])
+    N = rng.integers(10, 30, P).astype(float)
+    idx = np.array([0, 2, 3, -1, 6, 8])
+    sizes = rng.integers(3, 12, P)
+    offsets = np.concatenate([[0], np.cumsum(sizes)])
+    X_pop = np.column_stack([np.ones(offsets[-1]), rng.normal(size=(offsets[-1], p - 1))])
+    return X, mask, X_pop_means, N, idx, X_pop, offsets, np.array([1.0, 0.5, -0.3])
+
+
+def bhf_bootstrap():
+    X, mask, X_pop_means, N, idx, _, _, beta = unit_problem()
+    return digest(mse_bootstrap_bhf(_core.prng_key(5), 50, X, mask, X_pop_means, N, idx, beta, 0.7, 1.1,
+                                    batch_size=7, progress_bar=False))
+
+
+def ebp_bootstrap():
+    X, mask, _, _, idx, X_pop, offsets, beta = unit_problem()
+    res = _mse_bootstrap_ebp_ragged(_core.prng_key(8), 20, 10, X, mask, X_pop, offsets, idx, beta, 0.7, 0.9, 0.0,
+                                    0.0, 1.5, ["mean", "headcount", "gini"], batch_size=7, progress_bar=False,
+                                    transformation="log")
+    return digest(*[res[k] for k in sorted(res)])
+
+
 CASES = {
+    "bhf bootstrap": bhf_bootstrap,
+    "ebp bootstrap": ebp_bootstrap,
     "bootstrap REML": lambda: bootstrap("REML"),
     "bootstrap ML": lambda: bootstrap("ML"),
     "fit_lmm_reml n=5000": lambda: unit_fit(fit_lmm_reml, 5_000),
