@@ -181,7 +181,7 @@ CORE = {
 BOUND = {"area_indices": 3, "area_ids": 3, "area_idx": 5, "offsets": 13, "pop_offsets": 13, "smp_area_idx_in_pop": 4}
 # Compiled names that are not kernels (constants, the pool's settings, the random-key functions
 # checked in test_rng.py and test_other_arguments below) and the private test hooks.
-NOT_KERNELS = {"FH_GRAD_ATOL", "FH_MAX_RESTARTS", "get_num_threads", "set_num_threads", "usable_cpus", "prng_key",
+NOT_KERNELS = {"FH_GRAD_ATOL", "FH_MAX_RESTARTS", "NE_GRAD_ATOL", "NE_MAX_RUNS", "get_num_threads", "set_num_threads", "usable_cpus", "prng_key",
                "prng_split", "prng_fold_in", "prng_normal", "prng_uniform", "threefry2x32", "_testing"}
 
 # Wrappers: (kernel names that may report, call, valid keyword arguments, {argument: kind}).
