@@ -217,6 +217,38 @@ def test_refit_continues_where_eight_steps_fall_short():
         fit_lmm_reml_newton_batched(*args[:6], None, *args[6:8], max_iter=-1)
 
 
+@pytest.mark.parametrize("k", [1, 3, 8])
+def test_damped_steps_alone_match_a_numpy_reimplementation(k):
+    # The first phase on its own (max_steps = max_iter, so no continuation), replicate by
+    # replicate: delta = (H + 1e-3 I)^-1 g, t = min(1, 1 / (max|delta| + 1e-6)), theta -= t delta,
+    # with g and H of the objective (checked above against the dense reference), then the GLS
+    # coefficients at the end point. Starts far from the optimum make the step cap bite.
+    rng = np.random.default_rng(5)
+    m = 20
+    X, _, area = unit_data(rng, m=m)
+    starts = np.array([[-0.5, -0.5], [-0.5, -0.5], [1.5, -3.0], [-2.0, 1.0]])
+    ys = [X @ [1.0, 2.0, 3.0] + su * rng.normal(size=m)[area] + rng.normal(size=area.size) for su in (0.7, 0.1, 1.5, 0.7)]
+    ys = [(y - y.mean()) / y.std() for y in ys]
+    stats = [refit_stats(X, y, area, m) for y in ys]
+    _, XtX, sum_X, _, _, n_i = stats[0]
+    beta, se, su, steps, _ = _core.newton_refit_batch(
+        starts, np.array([s[0] for s in stats]), XtX, sum_X, np.array([s[3] for s in stats]),
+        np.array([s[4] for s in stats]), n_i, 3, k, max_steps=k)
+    assert np.all(steps == k)
+    capped = False
+    for b, (Xty, _, _, sum_y, yy, _) in enumerate(stats):
+        theta = starts[b].copy()
+        for _ in range(k):
+            _, g, H = _core.newton_refit_objective(theta, Xty, XtX, sum_X, sum_y, yy, n_i)
+            delta = np.linalg.solve(H + 1e-3 * np.eye(2), g)
+            t = min(1.0, 1.0 / (np.max(np.abs(delta)) + 1e-6))
+            capped |= t < 1.0
+            theta = theta - t * delta
+        np.testing.assert_allclose(np.log([se[b], su[b]]), theta, rtol=1e-12, atol=1e-13)
+        np.testing.assert_allclose(beta[b], refit_gls(theta, blocks_of(X, ys[b], area, m)), rtol=1e-9, atol=1e-12)
+    assert capped
+
+
 # ---- BHF bootstrap ------------------------------------------------------------------------------
 
 

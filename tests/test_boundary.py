@@ -13,6 +13,8 @@ table in step with the module); the faults are generated from the kinds:
   method         "MOM"                              ValueError  "fn: method must be "REML" or "ML", got "MOM""
   fraction       an integer option given as 10.5    TypeError   "fn: max_iter must be an integer, got 10.5" (wrappers)
   huge           an integer option of 2**70         ValueError  "fn: max_iter must be an integer in [0, ...], got ..."
+  none           None for an array (wrappers)        ValueError  "fn: X must be an array of real numbers, got None"
+  none_entry     None as its first entry (wrappers)  ValueError  "fn: X must hold real numbers, got None at position 0"
 """
 
 import numpy as np
@@ -181,7 +183,7 @@ CORE = {
 BOUND = {"area_indices": 3, "area_ids": 3, "area_idx": 5, "offsets": 13, "pop_offsets": 13, "smp_area_idx_in_pop": 4}
 # Compiled names that are not kernels (constants, the pool's settings, the random-key functions
 # checked in test_rng.py and test_other_arguments below) and the private test hooks.
-NOT_KERNELS = {"FH_GRAD_ATOL", "FH_MAX_RESTARTS", "get_num_threads", "set_num_threads", "usable_cpus", "prng_key",
+NOT_KERNELS = {"FH_GRAD_ATOL", "FH_MAX_RESTARTS", "NE_GRAD_ATOL", "NE_MAX_RUNS", "get_num_threads", "set_num_threads", "usable_cpus", "prng_key",
                "prng_split", "prng_fold_in", "prng_normal", "prng_uniform", "threefry2x32", "_testing"}
 
 # Wrappers: (kernel names that may report, call, valid keyword arguments, {argument: kind}).
@@ -320,6 +322,9 @@ def _faults(kinds, core):
         yield name, "dimension"
         yield name, "dtype"
         yield name, "strided"
+        if not core:
+            yield name, "none"
+            yield name, "none_entry"
         if kind == F:
             yield name, "nan"
         if kind == I:
@@ -333,7 +338,13 @@ def _bad(value, fault, kind, name, core):
         return 10.5
     if fault == "huge":
         return 2**70
+    if fault == "none":
+        return None
     a = np.asarray(value)
+    if fault == "none_entry":
+        a = a.astype(object)
+        a.flat[0] = None
+        return a
     if fault == "dimension":
         return a[None]
     if fault == "dtype":
@@ -354,12 +365,21 @@ def _bad(value, fault, kind, name, core):
 
 
 EXPECTED = {"dimension": ValueError, "dtype": TypeError, "strided": TypeError, "nan": ValueError, "index": ValueError,
-            "method": ValueError, "fraction": TypeError, "huge": ValueError}
+            "method": ValueError, "fraction": TypeError, "huge": ValueError, "none": ValueError,
+            "none_entry": ValueError}
+
+
+# Wrapper arguments without the None faults: None is their default (all areas, no covariance
+# term), or, for an indicator's y, any array is read as it is and an object array is a TypeError.
+NONE_ACCEPTED = {("analytical_mse_bhf", "var_cov_params"), ("analytical_mse_bhf", "X_smp_means"),
+                 ("simulate_ebp_padded", "area_idx"), ("_simulate_ebp_ragged", "area_idx"), ("calc_gini", "y")}
 
 
 def _cases(table, core):
     for entry, (_, _, _, kinds, *_) in table.items():
         for name, fault in _faults(kinds, core):
+            if fault.startswith("none") and (entry, name) in NONE_ACCEPTED:
+                continue
             yield pytest.param(entry, name, fault, id=f"{entry}-{name}-{fault}")
 
 
@@ -392,6 +412,8 @@ def test_kernel_wrappers(entry, name, fault):
     assert any(message.startswith(f"{fn}: {shown}") for fn in fns), message
     if fault == "huge":
         assert str(2**70) in message, message  # the value as given, not wrapped or rounded
+    if fault.startswith("none"):
+        assert "got None" in message, message  # not the NaN that NumPy would read it as
 
 
 @pytest.mark.parametrize(
@@ -408,6 +430,13 @@ def test_kernel_wrappers(entry, name, fault):
         (lambda: _core.nested_error_fit(np.zeros(2), XU, YU, AREA, 0, "REML", 1e-4, 10, True), ValueError,
          r"fit_lmm: n_areas must be an integer in \[1, "),
         (lambda: _core.fh_loss("REML", 0.0, X, Y, D, 3), ValueError, r"fh_loss: order must be an integer in \[0, 2\]"),
+        # a scalar given as None is named as such, not as the NaN NumPy reads it as
+        (lambda: lmm.fit_lmm_reml(np.zeros(2), XU, YU, AREA, 3, tol=None), ValueError,
+         "^fit_lmm: tol must be a real number, got None$"),
+        (lambda: prediction.predict_unit_eblup(XU, YU, np.zeros(2), None, 1.0, AREA, 3), ValueError,
+         "^predict_unit_eblup: sigma_u must be a real number, got None$"),
+        (lambda: boxcox.boxcox_transform(YU, np.array(None)), ValueError,
+         "^boxcox_transform: lmbda must hold real numbers, got None$"),
     ],
 )
 def test_other_arguments(call, error, message):

@@ -295,6 +295,35 @@ def test_gradient_test_ends_the_runs_and_a_failed_start_is_no_success():
     assert not bool(r.success) and int(r.message) == 1 and np.isfinite(r.fun)
 
 
+@pytest.mark.parametrize("fit", [fit_lmm_reml, fit_lmm_ml])
+@pytest.mark.parametrize(("seed", "caller_wins"), [(4, True), (0, False)])
+def test_of_two_successful_starts_the_callers_wins_only_when_clearly_lower(fit, seed, caller_wins):
+    # Three BFGS iterations a run leave the standard start (both log sds -0.5 on the standardised
+    # scale) short of the optimum yet within the gradient test: a success. A caller who starts at
+    # the optimum succeeds there at once. With seed 4 that end is lower by more than 1e-8 per
+    # unit and is the one reported; with seed 0 the standard start ends within that margin and
+    # its fit is kept.
+    rng = np.random.default_rng(seed)
+    X, y, area = make_data(rng, n_areas=20)
+    best = fit(np.zeros(2), X, y, area, 20, tol=1e-10)
+    standard = np.full(2, -0.5) + np.log(standardise(X, y)[4])  # the standard start in the units of y
+    alone = fit(standard, X, y, area, 20, max_iter=3)  # the standard start's fit, no second start
+    got = fit(best.params[-2:], X, y, area, 20, max_iter=3)
+    assert bool(alone.success) and bool(got.success)
+    assert (best.fun < alone.fun - 1e-8 * y.size) == caller_wins
+    if caller_wins:
+        np.testing.assert_allclose(got.params, best.params, rtol=1e-12)
+        assert got.fun == pytest.approx(best.fun, rel=1e-14)
+    else:
+        np.testing.assert_array_equal(got.params, alone.params)
+        assert got.fun == alone.fun
+
+
+def test_fit_constants_match_the_core():
+    assert lmm._GRAD_ATOL == _core.NE_GRAD_ATOL == 0.001
+    assert lmm._MAX_RESTARTS == _core.NE_MAX_RUNS == 5
+
+
 # ---- evaluation at given variance parameters --------------------------------------------------
 
 

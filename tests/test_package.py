@@ -88,6 +88,17 @@ def test_unusable_home_skips_the_cache_folder_only(tmp_path, home):
             env["JAX_TRACEBACK_FILTERING"]) == ("1", "0.0", "tracebackhide")
 
 
+@pytest.mark.parametrize("value", ["", "elsewhere", None])
+def test_models_package_records_the_cache_variable_it_found(tmp_path, value):
+    # Read once when the front ends load: a caller's value (empty included) as it is, else the
+    # start-up default.
+    out = run_python("import kem_sae.models as m; print(repr(m._cache_dir))",
+                     env=_clean_env(tmp_path, JAX_COMPILATION_CACHE_DIR=value))
+    assert out.returncode == 0, out.stderr
+    expected = str(tmp_path / ".cache" / "kem_sae" / "jax_cache") if value is None else value
+    assert out.stdout.strip() == repr(expected)
+
+
 def test_unknown_attribute_message():
     import kem_sae
 
@@ -159,24 +170,24 @@ def test_version_falls_back_to_package_without_metadata():
     assert out.stdout.strip() == "kem-sae version 0.4.1"
 
 
-def test_star_import_resolves_every_available_name():
-    # The warm-up module may not be part of this build yet: the star import must not fail for
-    # it, and it keeps its place in dir(). Names whose module exists are all resolved.
+def test_star_import_resolves_every_lazy_name():
+    # The lazy table, __all__ and dir() name the same ten objects: a star import resolves every
+    # one of them, each the object its defining module binds.
     code = textwrap.dedent(
         """
-        import importlib.util, json
+        import importlib, json
         ns = {}
         exec("from kem_sae import *", ns)
         import kem_sae
-        has_warmup = importlib.util.find_spec("kem_sae.warmup") is not None
         print(json.dumps({"names": sorted(k for k in ns if not k.startswith("__")), "all": kem_sae.__all__,
-                          "dir": dir(kem_sae), "has_warmup": has_warmup,
-                          "same": all(ns[k] is getattr(kem_sae, k) for k in kem_sae.__all__)}))
+                          "lazy": sorted(kem_sae._LAZY_NAMES), "dir": dir(kem_sae),
+                          "same": all(ns[k] is getattr(importlib.import_module(m, "kem_sae"), k)
+                                      for k, m in kem_sae._LAZY_NAMES.items())}))
         """
     )
     out = run_python(code)
     assert out.returncode == 0, out.stderr
     got = json.loads(out.stdout)
-    expected = [n for n in PUBLIC if n != "warmup" or got["has_warmup"]]
-    assert got["names"] == sorted(expected) and sorted(got["all"]) == sorted(expected)
-    assert got["dir"] == PUBLIC and got["same"]
+    assert got["all"] == ["AreaLevel", "UnitLevel", "Indicator", "SAEStats", "SAEPred", "FixedEffect",
+                          "RandomEffect", "SAEResults", "OptimizationResult", "warmup"]
+    assert got["names"] == got["lazy"] == got["dir"] == PUBLIC and got["same"]

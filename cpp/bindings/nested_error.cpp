@@ -62,6 +62,9 @@ ne::FitOptions fit_options(const char* fn, double tol, std::int64_t max_iter, bo
 void bind_nested_error(nb::module_& m) {
     using Guard = nb::call_guard<nb::gil_scoped_release>;
 
+    m.attr("NE_GRAD_ATOL") = ne::kGradAtol;
+    m.attr("NE_MAX_RUNS") = ne::kMaxRuns;
+
     m.def(
         "nested_error_stats",
         [](const Array& X, const Array& y, const Array& area, std::int64_t n_areas) {

@@ -43,10 +43,10 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted(_PUBLIC)
+    return sorted(__all__)
 
 
-_PUBLIC = [
+__all__ = [
     "AreaLevel",
     "UnitLevel",
     "Indicator",
@@ -58,14 +58,4 @@ _PUBLIC = [
     "OptimizationResult",
     "warmup",
 ]
-# A star import resolves every name of __all__, so a name whose module is not part of this
-# build must not be listed there, or `from kem_sae import *` fails as a whole. Only the
-# modules directly below the package are looked up (a lookup below kem_sae.core would import
-# the core); the lookup reads the file system and imports nothing.
-_MISSING = {
-    name
-    for name, module in _LAZY_NAMES.items()
-    if module.count(".") == 1 and importlib.util.find_spec(__name__ + module) is None
-}
-__all__ = [name for name in _PUBLIC if name not in _MISSING]
 __version__ = "0.4.1"

@@ -19,9 +19,20 @@ _DIMS = {1: "one-dimensional", 2: "two-dimensional", 3: "three-dimensional"}
 
 
 def _numbers(a, name, fn):
-    """``a`` as an ndarray of real numbers (bool, integer or float), without copying if it is one."""
+    """``a`` as an ndarray of real numbers (bool, integer or float), without copying if it is one.
+
+    None, as the argument or as an entry, is a ``ValueError`` that says so: NumPy would read it
+    as NaN, and the message of the finiteness check would then report a value never passed.
+    """
+    if a is None:
+        raise ValueError(f"{fn}: {name} must be an array of real numbers, got None")
     arr = np.asarray(a)
     if arr.dtype.kind == "O":
+        missing = np.asarray(np.frompyfunc(lambda v: v is None, 1, 1)(arr), dtype=bool)
+        if missing.any():
+            at = [int(i) for i in np.argwhere(missing)[0]]
+            where = "" if not at else f" at position {at[0] if len(at) == 1 else tuple(at)}"
+            raise ValueError(f"{fn}: {name} must hold real numbers, got None{where}")
         try:
             arr = arr.astype(np.float64)
         except (TypeError, ValueError):
@@ -87,6 +98,8 @@ def as_scalar(value, name, fn):
     """A real number (a Python number or a zero-dimensional array) as a float."""
     if type(value) is float or type(value) is int:
         return float(value)
+    if value is None:
+        raise ValueError(f"{fn}: {name} must be a real number, got None")
     if isinstance(value, (str, bytes)):
         raise TypeError(f"{fn}: {name} must be a real scalar, got {type(value).__name__}")
     arr = _numbers(value, name, fn)

@@ -446,7 +446,6 @@ def _standardised_design(X: np.ndarray):
         s[k] = c
         M[k, k] = 1.0 / c
         M[k, :] -= np.where(constant, 0.0, mu / (c * s))
-        M[k, k] = 1.0 / c
     X_s = (X - mu) / s
     if k is not None:
         X_s[:, k] = 1.0

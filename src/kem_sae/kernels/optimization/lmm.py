@@ -20,6 +20,8 @@ from kem_sae import _core
 from kem_sae.core.containers import OptimizationResult
 from kem_sae.kernels._arrays import as_count, as_index, as_matrix, as_method, as_scalar, as_vector
 
+# The C++ driver runs BFGS at most _MAX_RESTARTS times in all, each run from the last end point,
+# until the gradient norm of the per-unit criterion is below _GRAD_ATOL (the same constants).
 _GRAD_ATOL = 0.001
 _MAX_RESTARTS = 5
 
