@@ -182,7 +182,8 @@ BOUND = {"area_indices": 3, "area_ids": 3, "area_idx": 5, "offsets": 13, "pop_of
 # Compiled names that are not kernels (constants, the pool's settings, the random-key functions
 # checked in test_rng.py and test_other_arguments below) and the private test hooks.
 NOT_KERNELS = {"FH_GRAD_ATOL", "FH_MAX_RESTARTS", "get_num_threads", "set_num_threads", "usable_cpus", "prng_key",
-               "prng_split", "prng_fold_in", "prng_normal", "prng_uniform", "threefry2x32", "_testing"}
+               "prng_split", "prng_fold_in", "prng_normal", "prng_uniform", "threefry2x32", "_testing",
+               "boxcox_outcome_floor"}
 
 # Wrappers: (kernel names that may report, call, valid keyword arguments, {argument: kind}).
 WRAPPERS = {
@@ -221,6 +222,8 @@ WRAPPERS = {
                                 n_areas=3),
                            dict(X=F, y=F, beta=F, area_ids=I)),
     "boxcox_transform": (("boxcox_transform",), boxcox.boxcox_transform, dict(y=np.exp(YU), lmbda=0.3), dict()),
+    "boxcox_transform_positive": (("boxcox_transform_positive", "boxcox_transform"), boxcox.boxcox_transform_positive,
+                                  dict(y=np.exp(YU), lmbda=0.3), dict()),
     "estimate_boxcox_lambda": (("estimate_boxcox_lambda", "NestedErrorDesign", "boxcox_profile_trial"),
                                estimation.estimate_boxcox_lambda,
                                dict(X_mat=XU, y_raw=np.exp(YU / 4), area_indices=AREA, n_areas=3),
