@@ -5,7 +5,9 @@
 //   log-Jacobian of the forward map over a sample: (l - 1) * sum log y
 //
 // The outcome is floored at 1e-6 in the forward map and the Jacobian, so that a zero or
-// negative income gives a finite (very negative) transformed value instead of NaN. Lambda of
+// negative income gives a finite (very negative) transformed value instead of NaN. A caller that
+// has refused non-positive outcomes maps without the floor (forward_positive): there the floor
+// would only replace genuine values below 1e-6, an outcome in small units, by 1e-6. Lambda of
 // absolute value below 1e-6 is replaced by +1e-6 where it divides, which only keeps the branch
 // not taken free of a division by zero: wherever the power formula is used, |l| >= 1e-4.
 //
@@ -45,10 +47,12 @@ struct Transform {
     // max(y, 1e-6) that keeps NaN: the comparison is false for NaN, which is returned.
     static T floor(T y) { return y < T(kOutcomeFloor) ? T(kOutcomeFloor) : y; }
 
-    T forward(T y) const {
-        const T ys = floor(y);
+    T forward(T y) const { return forward_positive(floor(y)); }
+
+    // The map itself, for y > 0 (0 gives -inf or -1/l, a negative y NaN or a real power).
+    T forward_positive(T y) const {
         // The power takes the raw lambda; only the divisor is guarded.
-        return is_zero ? std::log(ys) : (std::pow(ys, lmbda) - T(1)) / lmbda_safe;
+        return is_zero ? std::log(y) : (std::pow(y, lmbda) - T(1)) / lmbda_safe;
     }
 
     T inverse(T z) const {
@@ -64,6 +68,13 @@ template <class T>
 void forward(const T* y, T* out, std::ptrdiff_t n, T lmbda) {
     const Transform<T> t(lmbda);
     for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = t.forward(y[i]);
+}
+
+// The forward map without the floor, for an outcome the caller has checked to be positive.
+template <class T>
+void forward_positive(const T* y, T* out, std::ptrdiff_t n, T lmbda) {
+    const Transform<T> t(lmbda);
+    for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = t.forward_positive(y[i]);
 }
 
 template <class T>

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 #include <string>
 
 namespace kem::nested_error {
@@ -154,6 +156,41 @@ void accumulate(const XRef& X, const double* y, const IRef& area, Index n_areas,
 }  // namespace
 
 // ---- sufficient statistics -------------------------------------------------------------------
+
+std::pair<Vec, Mat> area_sums(const XRef& X, const IRef& area, Index n_areas) {
+    const Index n = X.rows(), k = X.cols();
+    const Index n_chunks = std::max<Index>(1, (n + kChunkRows - 1) / kChunkRows);
+    auto add_rows = [&](Index r0, Index r1, double* counts, double* sums) {
+        for (Index r = r0; r < r1; ++r) {
+            const auto a = area[r];
+            counts[a] += 1.0;
+            const double* x = X.data() + r * X.outerStride();
+            double* dst = sums + a * k;
+            for (Index j = 0; j < k; ++j) dst[j] += x[j];
+        }
+    };
+    std::pair<Vec, Mat> out{Vec::Zero(n_areas), Mat::Zero(n_areas, k)};
+    const double partial_bytes = static_cast<double>(n_chunks) * static_cast<double>(n_areas) *
+                                 static_cast<double>(k + 1) * sizeof(double);
+    if (n_chunks == 1 || partial_bytes > kMaxPartialBytes) {
+        add_rows(0, n, out.first.data(), out.second.data());
+        return out;
+    }
+    std::vector<Vec> counts(static_cast<std::size_t>(n_chunks));
+    std::vector<Mat> sums(static_cast<std::size_t>(n_chunks));
+    parallel_for(n_chunks, [&](std::ptrdiff_t c) {
+        Vec& cn = counts[static_cast<std::size_t>(c)];
+        Mat& sm = sums[static_cast<std::size_t>(c)];
+        cn = Vec::Zero(n_areas);
+        sm = Mat::Zero(n_areas, k);
+        add_rows(c * kChunkRows, std::min(n, (c + 1) * kChunkRows), cn.data(), sm.data());
+    });
+    for (Index c = 0; c < n_chunks; ++c) {
+        out.first += counts[static_cast<std::size_t>(c)];
+        out.second += sums[static_cast<std::size_t>(c)];
+    }
+    return out;
+}
 
 DesignStats design_stats(const XRef& X, const IRef& area, Index n_areas, bool parallel) {
     DesignStats d;

@@ -119,6 +119,11 @@ void with_outcome(Standardisation& st, const VRef& y);
 DesignStats design_stats(const XRef& X, const IRef& area, Index n_areas, bool parallel = true);
 OutcomeStats outcome_stats(const XRef& X, const VRef& y, const IRef& area, Index n_areas,
                            bool parallel = true);
+// Per-area counts (n_areas) and column sums (n_areas, k) of the rows of X (n, k): the per-area
+// means of a population frame. The rows are taken in the fixed chunks of the statistics and the
+// chunk sums added in chunk order (or in one sequential pass when per-chunk copies would be
+// large), so the bits depend on the data alone, never on the thread count.
+std::pair<Vec, Mat> area_sums(const XRef& X, const IRef& area, Index n_areas);
 // Both parts in one pass over the units; with st, the statistics of the standardised data
 // (each unit standardised as it is read: no copy of the data).
 void unit_stats(const XRef& X, const VRef& y, const IRef& area, Index n_areas, DesignStats& d,

@@ -94,6 +94,8 @@ CORE = {
                            dict(method=M, keys=K, X=F, D=F, beta_hat=F, acc=F)),
     "nested_error_stats": ("sufficient_stats", _core.nested_error_stats,
                            dict(X=XU, y=YU, area_indices=AREA, n_areas=3), dict(X=F, y=F, area_indices=I)),
+    "area_sums": ("area_sums", _core.area_sums, dict(X=XU, area_indices=AREA, n_areas=3),
+                  dict(X=F, area_indices=I)),
     "nested_error_criterion": ("lmm_core_calc", _core.nested_error_criterion,
                                dict(params=np.zeros(2), ni=NI, yi_sum=YI_SUM, Xi_sum=XI_SUM, XtX=XTX, Xty=XTY,
                                     y_sq_sum=Y_SQ, method="REML"),
@@ -183,8 +185,9 @@ CORE = {
 BOUND = {"area_indices": 3, "area_ids": 3, "area_idx": 5, "offsets": 13, "pop_offsets": 13, "smp_area_idx_in_pop": 4}
 # Compiled names that are not kernels (constants, the pool's settings, the random-key functions
 # checked in test_rng.py and test_other_arguments below) and the private test hooks.
-NOT_KERNELS = {"FH_GRAD_ATOL", "FH_MAX_RESTARTS", "NE_GRAD_ATOL", "NE_MAX_RUNS", "get_num_threads", "set_num_threads", "usable_cpus", "prng_key",
-               "prng_split", "prng_fold_in", "prng_normal", "prng_uniform", "threefry2x32", "_testing"}
+NOT_KERNELS = {"FH_GRAD_ATOL", "FH_MAX_RESTARTS", "NE_GRAD_ATOL", "NE_MAX_RUNS", "get_num_threads", "set_num_threads",
+               "usable_cpus", "prng_key", "prng_split", "prng_fold_in", "prng_normal", "prng_uniform", "threefry2x32",
+               "_testing", "boxcox_outcome_floor"}
 
 # Wrappers: (kernel names that may report, call, valid keyword arguments, {argument: kind}).
 WRAPPERS = {
@@ -223,6 +226,8 @@ WRAPPERS = {
                                 n_areas=3),
                            dict(X=F, y=F, beta=F, area_ids=I)),
     "boxcox_transform": (("boxcox_transform",), boxcox.boxcox_transform, dict(y=np.exp(YU), lmbda=0.3), dict()),
+    "boxcox_transform_positive": (("boxcox_transform_positive", "boxcox_transform"), boxcox.boxcox_transform_positive,
+                                  dict(y=np.exp(YU), lmbda=0.3), dict()),
     "estimate_boxcox_lambda": (("estimate_boxcox_lambda", "NestedErrorDesign", "boxcox_profile_trial"),
                                estimation.estimate_boxcox_lambda,
                                dict(X_mat=XU, y_raw=np.exp(YU / 4), area_indices=AREA, n_areas=3),

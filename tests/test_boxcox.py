@@ -9,6 +9,7 @@ from kem_sae.kernels.transformations.boxcox import (
     TRANSFORMS,
     boxcox_log_jacobian,
     boxcox_transform,
+    boxcox_transform_positive,
     inverse_boxcox_transform,
     inverse_transform,
 )
@@ -66,6 +67,26 @@ def test_forward_then_inverse_returns_the_input(lmbda, dtype, low, rtol):
     back = boxcox_transform(z, lmbda, inverse=True)
     assert z.dtype == dtype and back.dtype == dtype and back.shape == y.shape
     np.testing.assert_allclose(back, y, rtol=rtol)
+
+
+@pytest.mark.parametrize("lmbda", [-2.0, -0.3, 5e-5, 0.0, 0.4, 2.0])
+def test_positive_outcome_is_transformed_without_the_floor(lmbda):
+    # Values from 1e-14 to 1e2: equal to boxcox_transform from the floor up, the closed form below.
+    y = np.geomspace(1e-14, 1e2, 33).reshape(3, 11)
+    z = boxcox_transform_positive(y, lmbda)
+    above = y >= 1e-6
+    np.testing.assert_array_equal(z[above], boxcox_transform(y, lmbda)[above])
+    closed = np.log(y) if abs(lmbda) < 1e-4 else (y**lmbda - 1.0) / lmbda
+    np.testing.assert_allclose(z, closed, rtol=1e-13)
+    if lmbda < 1.0:  # (at lambda = 2, y^2 - 1 rounds to -1 below 1e-8: nothing left to invert)
+        np.testing.assert_allclose(boxcox_transform(z, lmbda, inverse=True), y, rtol=1e-9)
+    assert boxcox_transform_positive(y.astype(np.float32), lmbda).dtype == np.float32
+
+
+@pytest.mark.parametrize("bad", [0.0, -1.0, np.nan])
+def test_positive_transform_refuses_other_values(bad):
+    with pytest.raises(ValueError, match=f"^boxcox_transform_positive: y must be positive, got {bad}$"):
+        boxcox_transform_positive(np.array([2.0, bad]), 0.5)
 
 
 def test_nan_and_shapes_pass_through():

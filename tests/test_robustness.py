@@ -8,7 +8,8 @@ Invariance tables (seeds x transformations) for the area-level front end:
   a permutation of the rows                                                      per area to 1e-10
 and for the nested-error fit: data in their own units against the same data standardised, 1e-6;
 for the unit-level MSEs (analytical, BHF and EBP bootstrap) a covariate shifted by 1e3 to 1e6 of
-its spread, 1e-4 per area (1e-2 at 1e9 for the analytical MSE, which must stay positive).
+its spread, 1e-4 per area (1e-2 at 1e9 for the analytical MSE, which must stay positive);
+for the EBP: the outcome in units 10^k, k from -12 to 12: Box-Cox lambda and the fit to 1e-8.
 """
 
 import logging
@@ -22,6 +23,7 @@ from kem import Cat, ModelError
 
 from conftest import run_python
 from kem_sae import AreaLevel, UnitLevel, _core
+from kem_sae.kernels.mse import bootstrap_unit
 from kem_sae.kernels.optimization.fh import fit_fay_herriot_ml, fit_fay_herriot_reml
 from kem_sae.kernels.optimization.lmm import evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
 from kem_sae.kernels.transformations.boxcox import boxcox_log_jacobian
@@ -244,6 +246,61 @@ def test_single_precision_log_jacobian_is_summed_in_double():
         float(boxcox_log_jacobian(incomes.astype(np.float64), 0.3)), abs=1.0)  # float32 result: ulp 0.5 here
 
 
+def survey(seed=1, m=8, n=10):
+    """m areas of n units and a population of m + 1 areas of 12 units: a log-normal outcome
+    (sigma_u 0.6, sigma_e 0.4 on the log scale) on two covariates."""
+    rng = np.random.default_rng(seed)
+    area = np.repeat(np.arange(m), n)
+    x1, x2 = rng.normal(size=m * n), rng.uniform(0.0, 2.0, m * n)
+    y = np.exp(2.0 + 0.5 * x1 - 0.2 * x2 + rng.normal(0.0, 0.6, m)[area] + rng.normal(0.0, 0.4, m * n))
+    sample = pl.DataFrame({"area": area, "y": y, "x1": x1, "x2": x2})
+    pa = np.repeat(np.arange(m + 1), 12)
+    pop = pl.DataFrame({"area": pa, "x1": rng.normal(size=pa.size), "x2": rng.uniform(0.0, 2.0, pa.size)})
+    return sample, pop
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_box_cox_lambda_does_not_depend_on_the_outcomes_unit(seed):
+    # The profile likelihood with its Jacobian changes by a constant when y is rescaled. Before, the
+    # search gave another lambda at 1e-6 (values floored at 1e-06) and none at all from 1e-9 down.
+    sample, _ = survey(seed)
+    X = np.column_stack([np.ones(sample.height), sample["x1"].to_numpy(), sample["x2"].to_numpy()])
+    y, area = sample["y"].to_numpy(), sample["area"].to_numpy()
+    base = estimate_boxcox_lambda(X, y, area, 8)
+    for k in range(-12, 13):
+        assert estimate_boxcox_lambda(X, y * 10.0**k, area, 8) == pytest.approx(base, abs=1e-8), k
+
+
+def test_ebp_follows_the_outcomes_unit():
+    # y -> c y with c = 10^k: the same lambda; sigma_u, sigma_e and the slopes scale by c^lambda;
+    # means and medians by c, headcounts and gaps at the line c z stay. The fit agrees to 1e-8; the
+    # Monte Carlo draws are single precision on the transformed scale, where T(c y) = c^l T(y) + T(c)
+    # carries the data in a share c^l of the magnitude: to 5e-5 at 10^+-12 (2e-5 seen).
+    sample, pop = survey(1)
+    kw = dict(x=["x1", "x2"], area="area", pop_data=pop, indicators=["mean", "median", "headcount", "gap"],
+              n_mc=40, n_reps=0, rstate=3)
+
+    def fit(frame, line):
+        return UnitLevel(frame)._ebp_model("y", ["x1", "x2"], "area", pop, "boxcox", None, (-2.0, 2.0), 0.0, ["mean"],
+                                           line, 40, 0, False, 100, 1e-4, bootstrap_unit.INDICATOR_REGISTRY)
+
+    ref, base = fit(sample, 8.0), UnitLevel(sample).ebp("y", threshold=8.0, **kw)
+    for k in range(-12, 13):
+        c = 10.0**k
+        scaled = sample.with_columns(pl.col("y") * c)
+        model = fit(scaled, 8.0 * c)
+        assert model.est_lambda == pytest.approx(ref.est_lambda, abs=1e-8), k
+        scale = c**model.est_lambda
+        assert model.sigma_u / scale == pytest.approx(ref.sigma_u, rel=1e-8)
+        assert model.sigma_e / scale == pytest.approx(ref.sigma_e, rel=1e-8)
+        np.testing.assert_allclose(model.beta_hat[1:] / scale, ref.beta_hat[1:], rtol=1e-8)
+        res = UnitLevel(scaled).ebp("y", threshold=8.0 * c, **kw)
+        for p, q in zip(res.prediction, base.prediction):
+            unit = c if p.indicator in ("Mean", "Median") else 1.0
+            assert (p.area, p.indicator) == (q.area, q.indicator)
+            assert p.pred / unit == pytest.approx(q.pred, rel=5e-5), (k, p.area, p.indicator)
+
+
 # ---- 5: memory linear in the design ------------------------------------------------------------
 
 
@@ -288,6 +345,80 @@ def test_binary_area_identifiers_round_trip_and_objects_are_refused():
     objects = frame.with_columns(area=pl.Series([object() for _ in range(30)], dtype=pl.Object))
     with pytest.raises(TypeError, match="area column 'area' holds Python objects"):
         fit_area(objects)
+
+
+def _missing_id(frame, value, row=3):
+    """`frame` with its area column as floats and `value` (None or NaN) in row `row`."""
+    area = pl.col("area").cast(pl.Float64)
+    return frame.with_columns(pl.when(pl.int_range(pl.len()) == row).then(value).otherwise(area).alias("area"))
+
+
+def _fit_with_missing_id(where, value, drop_nulls):
+    if where == "fh":
+        return fit_area(_missing_id(area_frame(0), value), drop_nulls=drop_nulls)
+    sample, pop = survey(2)
+    if where.endswith("sample"):
+        sample = _missing_id(sample, value)
+    else:
+        pop = _missing_id(pop, value)
+    model = UnitLevel(sample)
+    if where.startswith("eblup"):
+        return model.eblup("y", x=["x1", "x2"], area="area", pop_data=pop, drop_nulls=drop_nulls)
+    return model.ebp("y", x=["x1", "x2"], area="area", pop_data=pop, drop_nulls=drop_nulls, threshold=8.0, n_mc=10,
+                     n_reps=0, rstate=1)
+
+
+@pytest.mark.parametrize("where", ["fh", "eblup sample", "eblup pop", "ebp sample", "ebp pop"])
+def test_nan_in_a_float_area_column_is_a_missing_identifier(where):
+    # Before: NaN became an area of its own (labelled nan, with a synthetic prediction), also with
+    # drop_nulls=True, while a null in its place was dropped or refused.
+    kept = _fit_with_missing_id(where, float("nan"), drop_nulls=True)
+    ref = _fit_with_missing_id(where, None, drop_nulls=True)
+    assert [(p.area, p.indicator, p.pred) for p in kept.prediction] == [
+        (p.area, p.indicator, p.pred) for p in ref.prediction]
+    assert all(p.area == p.area and p.area is not None for p in kept.prediction)
+    assert kept.stats.n_obs == ref.stats.n_obs
+    errors = []
+    for value in (float("nan"), None):
+        with pytest.raises(ModelError) as err:
+            _fit_with_missing_id(where, value, drop_nulls=False)
+        errors.append((err.value.title, err.value.detail))
+    assert errors[0] == errors[1] and errors[0][0] == "Missing area identifiers"
+    assert errors[0][1].startswith("1 row(s) of ")
+
+
+# Every name the unit front ends give a column of their own, and names of the aggregates.
+WORKING_NAMES = ["_kem_sae_area", "_kem_sae_area_label", "_kem_sae_N_i", "_kem_sae_n_i", "_kem_sae_y_bar_s",
+                 "_kem_sae_size", "_kem_sae_x_0", "_kem_sae_x_1", "_kem_sae_smp_0", "_kem_sae_smp_1", "rows",
+                 "area_nulls", "bad_0", "len", "value"]
+
+
+@pytest.mark.parametrize("role", ["x1", "area", "y", "N"])
+@pytest.mark.parametrize("name", WORKING_NAMES)
+def test_a_callers_column_can_have_any_name(name, role):
+    # Before: a covariate _kem_sae_smp_0 replaced the sample means by the population means (EBLUPs
+    # moved by up to 1.5), an area column "len" failed with a DuplicateError and one named
+    # _kem_sae_area_label came back labelled as text.
+    sample, pop = survey(3)
+    agg = pop.group_by("area").agg(pl.col("x1", "x2").mean(), N=pl.len())
+
+    def fits(columns):
+        def col(c):
+            return columns.get(c, c)
+
+        smp, micro, means = (f.rename(columns, strict=False) for f in (sample, pop, agg))
+        kw = dict(x=[col("x1"), "x2"], area=col("area"), rstate=2)
+        out = [UnitLevel(smp).eblup(col("y"), pop_data=micro, mse="bootstrap", n_reps=5, **kw),
+               UnitLevel(smp).eblup(col("y"), pop_data=means, pop_size=col("N"), **kw)]
+        if role != "N":
+            out.append(UnitLevel(smp).ebp(col("y"), pop_data=micro, threshold=8.0, n_mc=10, n_reps=2, **kw))
+        return out
+
+    for got, ref in zip(fits({role: name}), fits({})):
+        assert [(p.area, p.indicator, p.pred, p.mse) for p in got.prediction] == [
+            (p.area, p.indicator, p.pred, p.mse) for p in ref.prediction]
+        assert got._area_dtype == ref._area_dtype == pl.Int64
+        assert [f.est for f in got.fixed_effects] == [f.est for f in ref.fixed_effects]
 
 
 # ---- 7: categorical covariates after null removal ---------------------------------------------
@@ -367,6 +498,37 @@ def test_arguments_a_user_can_get_wrong_are_named(kw, error, match):
     with pytest.raises(error, match=match):
         model.fh(y, **args)
     assert model.fitted is None
+
+
+@pytest.mark.parametrize(
+    "method, kw, match",
+    [
+        ("eblup", dict(x=["x1", "x1"]), r"^Column 'x1' is passed as a covariate \(x\) twice; each column can enter"),
+        ("ebp", dict(x=["x1", "x2", "x1"]), r"^Column 'x1' is passed as a covariate \(x\) twice"),
+        ("eblup", dict(x=["x1", "y"]), r"^Column 'y' is passed as the outcome \(y\) and as a covariate \(x\)"),
+        ("ebp", dict(x="y"), r"^Column 'y' is passed as the outcome \(y\) and as a covariate \(x\)"),
+        ("eblup", dict(x=["area"]), r"^Column 'area' is passed as the area \(area\) and as a covariate \(x\)"),
+        ("ebp", dict(x=["x1", Cat("area")]), r"^Column 'area' is passed as the area \(area\) and as a covariate"),
+        ("eblup", dict(x=["x1", "N"], pop_size="N"),
+         r"^Column 'N' is passed as the population sizes \(pop_size\) and as a covariate \(x\)"),
+        ("eblup", dict(pop_size="area"),
+         r"^Column 'area' is passed as the area \(area\) and as the population sizes \(pop_size\); each role needs"),
+        ("ebp", dict(area="y"), r"^Column 'y' is passed as the outcome \(y\) and as the area \(area\); each role"),
+        ("eblup", dict(x=[Cat("r"), "r_2"]),
+         "^The covariate 'r_2' has the same name as the dummy column of categorical covariate 'r'"),
+        ("ebp", dict(x=["r_2", Cat("r")]),
+         "^The dummy column of categorical covariate 'r' 'r_2' has the same name as column 'r_2'"),
+    ],
+)
+def test_a_column_in_two_roles_is_named_by_the_unit_front_ends(method, kw, match):
+    # Before: a raw Polars DuplicateError ("projections contained duplicate output name").
+    sample, pop = survey(4)
+    sample, pop = (f.with_columns(r=pl.int_range(pl.len()) % 3 + 1, r_2=pl.col("x2"), N=pl.lit(12))
+                   for f in (sample, pop))
+    args = dict(x=["x1", "x2"], area="area", pop_data=pop, **({"threshold": 8.0} if method == "ebp" else {}))
+    args.update(kw)
+    with pytest.raises(ValueError, match=match):
+        getattr(UnitLevel(sample), method)("y", **args)
 
 
 def test_a_column_named_like_a_regular_expression_is_taken_literally():

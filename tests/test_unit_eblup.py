@@ -294,6 +294,31 @@ def test_nulls_dropped_and_caller_frames_unchanged(corn, caplog):
     assert all(np.isfinite(p.mse) for p in r.prediction)
 
 
+@pytest.mark.parametrize(
+    "call, warned",
+    [(dict(mse="bootstrap", n_reps=5, rstate=1), True), (dict(mse="analytical"), False),
+     (dict(mse="bootstrap", n_reps=5, rstate=1, pop_size=None, sizes=False), False)],
+    ids=["bootstrap, finite population", "analytical", "bootstrap, infinite population"],
+)
+def test_fewer_population_than_sample_units_is_named_by_the_callers_label(corn, caplog, call, warned):
+    # The sampling fraction n_i / N_i enters only the bootstrap of a finite population; the warning
+    # used to name the internal id ("4") and to come with every MSE.
+    _, means = corn
+    pop = means.with_columns(pl.col("County").cast(pl.Utf8).str.zfill(3), N=pl.when(pl.col("County") == 4).then(1)
+                             .otherwise("N"))
+    call = dict(call)
+    if not call.pop("sizes", True):
+        pop = pop.drop("N")
+    with caplog.at_level(logging.WARNING, logger="kem_sae.models.unit"):
+        corn_fit(corn, pop_data=pop, **call)
+    found = [m for m in caplog.messages if "fewer population units than sample units" in m]
+    if warned:
+        assert found == ["1 population area(s) have fewer population units than sample units (N_i < n_i), for "
+                         "example area 004 with N_i = 1 and n_i = 2; their sampling fraction is taken as 1."]
+    else:
+        assert not found
+
+
 def test_records_edge_values(corn):
     # a negative estimate has cv 0; limits are pred -/+ 1.96 rmse
     res = corn_fit(corn, pop_data=corn[1].with_columns(CornPix=pl.lit(-1000.0)))

@@ -1,6 +1,7 @@
 """UnitLevel.ebp: indicator resolution, transformation and lambda, REML fit on the transformed
 outcome, the population by area, and the error table."""
 
+import functools
 import logging
 from pathlib import Path
 
@@ -12,7 +13,7 @@ from kem import Cat, ModelError
 from kem_sae import Indicator, UnitLevel
 from kem_sae.kernels.mse import bootstrap_unit
 from kem_sae.models import unit
-from kem_sae.models.unit import _resolve_indicators
+from kem_sae.models.unit import _checked_indicators
 
 DATA = Path(__file__).parent / "data"
 X_EUSILC = [Cat("gender"), "eqsize", "cash", "self_empl", "unempl_ben", "age_ben", "surv_ben", "sick_ben",
@@ -61,7 +62,7 @@ def prepare(sample, pop, registry, y="eqIncome", x=X_EUSILC, area="district", **
 )
 def test_resolve_indicators(registry, caplog, indicators, names, warned):
     with caplog.at_level(logging.WARNING, logger="kem_sae.models.unit"):
-        got, fns = _resolve_indicators(indicators, registry)
+        got, fns = _checked_indicators(indicators, registry)
     assert got == names and len(fns) == len(names)
     assert caplog.messages == [f"Indicator '{w}' not found in registry. Skipping." for w in warned]
 
@@ -72,21 +73,130 @@ def test_resolve_indicators_names_and_failures(registry):
             return y.sum(axis=1)
 
     anon = Anonymous()
-    assert _resolve_indicators(["mean", "bad", "gap", anon], registry)[0] == ["Mean", "Poverty Gap", "custom_2"]
-    assert _resolve_indicators([f_a, f_a], registry)[0] == ["f_a", "f_a"]  # the same function twice is fine
+    assert _checked_indicators(["mean", "bad", "gap", anon], registry)[0] == ["Mean", "Poverty Gap", "custom_2"]
+    assert _checked_indicators([f_a, f_a], registry)[0] == ["f_a", "f_a"]  # the same function twice is fine
     for bad in ([], ["nope", "nada"]):
         with pytest.raises(ValueError, match=r"^No valid indicators resolved. Please check 'indicators' argument.$"):
-            _resolve_indicators(bad, registry)
+            _checked_indicators(bad, registry)
 
     def twin(y, mask, N_i, threshold):
         return y.sum(axis=1)
 
     twin.__name__ = "f_a"
     with pytest.raises(ValueError, match="Two different indicator functions are both named 'f_a'"):
-        _resolve_indicators([f_a, "mean", twin], registry)
+        _checked_indicators([f_a, "mean", twin], registry)
     twin.__name__ = "Mean"  # a custom function cannot hide behind a built-in's name either
     with pytest.raises(ValueError, match="named 'Mean'"):
-        _resolve_indicators(["mean", twin], registry)
+        _checked_indicators(["mean", twin], registry)
+
+
+@pytest.mark.parametrize(
+    "indicators",
+    [["fgt0", " Gini Coefficient ", "bogus", "Poverty  Gap", Indicator.QSR, "qsr"],
+     [f_a, "MEDIAN", functools.partial(f_b), "poverty-gap", 3]],
+)
+def test_front_end_and_bootstrap_resolve_alike(indicators, caplog):
+    # One resolution serves both: the same names and functions, each caller warning in its own words.
+    with caplog.at_level(logging.WARNING):
+        names, fns = _checked_indicators(indicators, bootstrap_unit.INDICATOR_REGISTRY)
+        boot_fns, boot_names = bootstrap_unit._resolve_indicators("mse_bootstrap_ebp", indicators)
+    assert boot_names == names and all(a is b for a, b in zip(boot_fns, fns)) and len(boot_fns) == len(fns)
+    unknown = [str(i) for i in indicators if isinstance(i, (str, int)) and i in ("bogus", "Poverty  Gap", 3)]
+    assert caplog.messages == [f"Indicator '{u}' not found in registry. Skipping." for u in unknown] + [
+        f"Skipping unknown indicator: {u}" for u in unknown]
+
+
+def small_survey(seed=1, m=8, n=10):
+    """m areas of n units: log-normal outcome, sigma_u 0.6 and sigma_e 0.4 on the log scale."""
+    rng = np.random.default_rng(seed)
+    area = np.repeat(np.arange(m), n)
+    x = rng.normal(size=m * n)
+    y = np.exp(2.0 + 0.5 * x + rng.normal(0.0, 0.6, m)[area] + rng.normal(0.0, 0.4, m * n))
+    return pl.DataFrame({"a": area, "x": x, "y": y})
+
+
+def test_a_threshold_function_cannot_change_the_data(registry):
+    # Taking a quantile by sorting in place used to sort the outcomes being fitted, scrambling them
+    # against their areas: the call succeeded with sigma_u 1.91 instead of 0.70.
+    df = small_survey().with_columns(y=pl.when(pl.int_range(pl.len()) == 5).then(None).otherwise("y"))
+    seen = []
+
+    def sorting(v):
+        seen.append(v.copy())
+        v.sort()
+        return 0.6 * v[v.size // 2]
+
+    kw = dict(y="y", x="x", area="a", drop_nulls=True, transform_shift=1.0)
+    ref = prepare(df, df, registry, threshold=lambda v: 0.6 * np.sort(v)[v.size // 2], **kw)
+    got = prepare(df, df, registry, threshold=sorting, **kw)
+    fields = ("sigma_u", "sigma_e", "est_lambda", "z_val")
+    assert [getattr(got, f) for f in fields] == [getattr(ref, f) for f in fields]
+    np.testing.assert_array_equal(got.beta_hat, ref.beta_hat)
+    np.testing.assert_array_equal(got.y_vec, ref.y_vec)
+    # the function saw the raw outcomes: after null removal, before transform_shift
+    np.testing.assert_array_equal(np.sort(seen[0]), np.sort(df["y"].drop_nulls().to_numpy()))
+
+
+def _line_call(threshold, indicators, n_reps=0):
+    df = small_survey()
+    return UnitLevel(df).ebp("y", x="x", area="a", pop_data=df, threshold=threshold, indicators=indicators,
+                             n_mc=10, n_reps=n_reps, rstate=1)
+
+
+@pytest.mark.parametrize("line", [0.0, -2.5])
+def test_a_non_positive_line_is_refused_only_for_gap_and_severity(line):
+    # Mean, median, Gini and QSR do not read the line, and a headcount below 0 is 0; the gap and
+    # severity divide by it.
+    res = _line_call(line, ["mean", "median", "gini", "qsr", "headcount", f_a], n_reps=3)
+    assert all(np.isfinite(p.pred) and np.isfinite(p.mse) for p in res.prediction)
+    assert all(p.pred == 0.0 for p in res.prediction if p.indicator == "Poverty Headcount")
+    for indicators in (["mean", "gap"], ["fgt2"]):
+        with pytest.raises(ValueError, match=rf"^The poverty line must be a positive number for the poverty gap and "
+                                             rf"severity; {line!r} was given as threshold.$"):
+            _line_call(line, indicators)
+
+
+@pytest.mark.parametrize(
+    "threshold, indicators, shown, limit",
+    [
+        (1e300, ["mean"], "1e+300 (given as threshold)", "whose largest magnitude is 3.4e+38"),
+        (-1e300, ["headcount"], "-1e+300 (given as threshold)", "whose largest magnitude is 3.4e+38"),
+        (lambda y: 1e39, ["gini"], "1e+39 (returned by the threshold function)", "whose largest magnitude"),
+        (1e-300, ["gap"], "1e-300 (given as threshold)", "whose smallest normal positive value is 1.18e-38"),
+    ],
+)
+def test_a_line_out_of_range_is_refused_in_the_outcomes_terms(threshold, indicators, shown, limit):
+    # Before: "_simulate_ebp_ragged: threshold must be finite (in single precision), got 1000000000000000052504..."
+    with pytest.raises(ValueError) as err:
+        _line_call(threshold, indicators)
+    assert str(err.value).startswith(f"The poverty line {shown} is out of range for the outcome 'y': the simulated "
+                                     f"outcomes and the line are held in single precision, {limit}")
+    assert "_simulate" not in str(err.value)
+    # a tiny positive line is no fault where nothing divides by it
+    assert len(_line_call(1e-300, ["headcount", "mean"]).prediction) == 16
+
+
+@pytest.mark.parametrize(
+    "smp_type, pop_type, refused",
+    [(pl.Utf8, pl.Int64, True), (pl.Int64, pl.Utf8, True), (pl.Int64, pl.Float64, False),
+     (pl.Categorical, pl.Utf8, False), (pl.Boolean, pl.Int8, False)],
+)
+def test_categorical_levels_stored_as_text_in_one_frame_and_numbers_in_the_other(smp_type, pop_type, refused):
+    # Before: a raw Polars ComputeError "cannot compare string with numeric type (i64)".
+    df = small_survey().with_columns(g=pl.Series([1, 0, 1, 1] * 20))
+    pop = df.with_columns(pl.col("g").cast(pop_type))
+    call = dict(x=["x", Cat("g")], area="a", pop_data=pop, threshold=5.0, n_mc=5, n_reps=0, rstate=1)
+    model = UnitLevel(df.with_columns(pl.col("g").cast(pl.Utf8).cast(smp_type) if smp_type != pl.Boolean
+                                      else pl.col("g").cast(pl.Boolean)))
+    if not refused:
+        same = UnitLevel(df).ebp("y", **{**call, "pop_data": df})
+        assert [p.pred for p in model.ebp("y", **call).prediction] == [p.pred for p in same.prediction]
+        return
+    with pytest.raises(ModelError) as err:
+        model.ebp("y", **call)
+    assert err.value.title == "Categorical column types differ"
+    assert err.value.detail.startswith(f"Categorical covariate 'g' holds {smp_type} values")
+    assert f"but {pop_type} values" in err.value.detail
 
 
 def test_eusilc_fit_and_population(eusilc, registry):

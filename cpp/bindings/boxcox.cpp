@@ -29,10 +29,13 @@ using Values = std::variant<Out<double>, Out<float>>;
 bool is_float32(const Array& a) { return a.dtype() == nb::dtype<float>(); }
 
 template <class T>
-Out<T> forward_of(const char* fn, const Array& y, double lmbda) {
+Out<T> forward_of(const char* fn, const Array& y, double lmbda, bool floored) {
     const auto v = vector<T>(fn, "y", y, {}, Finite::skip);  // NaN passes through the map
     Out<T> out(v.size());
-    bc::forward(v.data(), out.data(), out.size(), static_cast<T>(lmbda));
+    if (floored)
+        bc::forward(v.data(), out.data(), out.size(), static_cast<T>(lmbda));
+    else
+        bc::forward_positive(v.data(), out.data(), out.size(), static_cast<T>(lmbda));
     return out;
 }
 
@@ -55,15 +58,18 @@ T log_jacobian_of(const char* fn, const Array& y, double lmbda) {
 void bind_boxcox(nb::module_& m) {
     using Guard = nb::call_guard<nb::gil_scoped_release>;
 
+    m.attr("boxcox_outcome_floor") = bc::kOutcomeFloor;
+
     m.def(
         "boxcox_forward",
-        [](const Array& y, double lmbda) -> Values {
+        [](const Array& y, double lmbda, bool floored) -> Values {
             const char* fn = "boxcox_transform";
             finite_scalar(fn, "lmbda", lmbda);
-            if (is_float32(y)) return forward_of<float>(fn, y, lmbda);
-            return forward_of<double>(fn, y, lmbda);
+            if (is_float32(y)) return forward_of<float>(fn, y, lmbda, floored);
+            return forward_of<double>(fn, y, lmbda, floored);
         },
-        nb::arg("y"), nb::arg("lmbda"), Guard(), "Box-Cox transform of a float64 or float32 vector.");
+        nb::arg("y"), nb::arg("lmbda"), nb::arg("floored") = true, Guard(),
+        "Box-Cox transform of a float64 or float32 vector; floored=False skips the 1e-6 floor of y.");
 
     m.def(
         "boxcox_inverse",

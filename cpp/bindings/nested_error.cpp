@@ -79,6 +79,16 @@ void bind_nested_error(nb::module_& m) {
         "(ni, y_sq_sum, yi_sum, Xi_sum, XtX, Xty) of the nested-error model.");
 
     m.def(
+        "area_sums",
+        [](const Array& X, const Array& area, std::int64_t n_areas) {
+            const DesignArgs d = design_args("area_sums", X, area, n_areas);
+            return ne::area_sums(d.X, d.area, d.n_areas);
+        },
+        nb::arg("X"), nb::arg("area_indices"), nb::arg("n_areas"), Guard(),
+        "(counts (n_areas,), column sums (n_areas, k)) of the rows of X (n, k) per area, the same bits for any "
+        "thread count.");
+
+    m.def(
         "nested_error_criterion",
         [](const Array& params, const Array& ni, const Array& yi_sum, const Array& Xi_sum, const Array& XtX,
            const Array& Xty, double y_sq_sum, const std::string& method_text) {

@@ -113,6 +113,53 @@ def resolve_model_features(
     return feature_exprs, feature_names
 
 
+def _term_name(term) -> str:
+    return term if isinstance(term, str) else term.name if hasattr(term, "name") else str(term)
+
+
+def checked_roles(roles, x) -> list:
+    """The covariate terms of `x` as a list, after refusing a column named in two roles.
+
+    `roles` pairs every other column the model names with its role in the words of the message
+    ("the outcome (y)", "the area (area)", ...); a pair whose name is None is skipped. Each column
+    may have one role only: the outcome, the area, any other named role or one covariate.
+    """
+    terms = _feature_specs(x)
+    seen = {}
+    for name, role in roles:
+        if name is None:
+            continue
+        if name in seen:
+            raise ValueError(f"Column '{name}' is passed as {seen[name]} and as {role}; each role needs its own column.")
+        seen[name] = role
+    for term in terms:
+        name = _term_name(term)
+        if name in seen:
+            what = "a covariate (x) twice" if seen[name] == "a covariate (x)" else f"{seen[name]} and as a covariate (x)"
+            raise ValueError(f"Column '{name}' is passed as {what}; each column can enter the model once.")
+        seen[name] = "a covariate (x)"
+    return terms
+
+
+def design_columns(terms, frame, other_columns):
+    """Expressions and names of the design columns of `terms` on `frame` (as `resolve_model_features`),
+    refusing a name that two columns would share (a dummy named like a column already in the model)."""
+    exprs, names, owner = [], [], {c: f"column '{c}'" for c in other_columns}
+    for term in terms:
+        e, n = resolve_model_features([term], frame)
+        source = _term_name(term)
+        for name in n:
+            if name in owner:
+                what = "covariate" if name == source else f"dummy column of categorical covariate '{source}'"
+                raise ValueError(
+                    f"The {what} '{name}' has the same name as {owner[name]}; rename one of the columns."
+                )
+            owner[name] = f"the dummy column of categorical covariate '{source}'" if name != source else f"column '{name}'"
+        exprs += e
+        names += n
+    return exprs, names
+
+
 # Data types taken as numbers: integers, floats, decimals, booleans (as 0/1) and the type of
 # an all-null column (whose nulls the callers report as missing values).
 def _is_numeric(dtype) -> bool:

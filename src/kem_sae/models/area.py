@@ -27,7 +27,9 @@ from kem_sae import _core
 from kem_sae.core import options
 from kem_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats
 from kem_sae.core.utils import (
+    checked_roles,
     column_expr,
+    design_columns,
     feature_columns,
     numeric_columns,
     resolve_model_features,
@@ -136,8 +138,8 @@ class AreaLevel:
                 f"The area column '{area_id_col}' holds Python objects (Polars type Object), which cannot be "
                 "exported with the results; pass area identifiers as numbers, texts, dates or bytes."
             )
-        # NaN in a float categorical column is a missing level, like null.
-        nan_free = [column_expr(c).fill_nan(None) for c in categorical if schema[c].is_float()]
+        # NaN in a float categorical or area column is a missing level or identifier, like null.
+        nan_free = [column_expr(c).fill_nan(None) for c in [area_id_col, *categorical] if schema[c].is_float()]
         if nan_free:
             frame = frame.with_columns(nan_free)
         if drop_nulls:
@@ -149,6 +151,13 @@ class AreaLevel:
         n = frame.height
         if n == 0:
             raise ModelError(title="Empty dataset", detail="Dataset empty.")
+        missing_ids = frame.get_column(area_id_col).null_count()
+        if missing_ids:
+            raise ModelError(
+                title="Missing area identifiers",
+                detail=f"{missing_ids} row(s) of the data have no value in the area column '{area_id_col}'; "
+                "remove them or pass drop_nulls=True.",
+            )
         for c in categorical:
             missing = frame.get_column(c).null_count()
             if missing:
@@ -158,7 +167,7 @@ class AreaLevel:
                     "remove them or pass drop_nulls=True.",
                 )
 
-        feature_exprs, feature_names = _design_columns(terms, frame, [area_id_col, y, variance])
+        feature_exprs, feature_names = design_columns(terms, frame, [area_id_col, y, variance])
         df_clean = frame.select([column_expr(area_id_col), column_expr(y), *feature_exprs, column_expr(variance)])
 
         # Numbers only: a text column is refused by name, never parsed.
@@ -356,18 +365,8 @@ def _checked_roles(y, x, variance, area_col) -> list:
             raise TypeError(
                 f"x must list column names or kem terms (kem.Feature, kem.Cat), got {_shown(term)} in it"
             )
-    roles = {}
-    for name, role in ((y, "the outcome (y)"), (variance, "the variances (variance)"), (area_col, "the area (area)")):
-        if name in roles:
-            raise ValueError(f"Column '{name}' is passed as {roles[name]} and as {role}; each role needs its own column.")
-        roles[name] = role
-    for term in terms:
-        name = term if isinstance(term, str) else term.name
-        if name in roles:
-            what = "a covariate (x) twice" if roles[name] == "a covariate (x)" else f"{roles[name]} and as a covariate (x)"
-            raise ValueError(f"Column '{name}' is passed as {what}; each column can enter the model once.")
-        roles[name] = "a covariate (x)"
-    return terms
+    roles = ((y, "the outcome (y)"), (variance, "the variances (variance)"), (area_col, "the area (area)"))
+    return checked_roles(roles, terms)
 
 
 def _is_term(value) -> bool:
@@ -380,25 +379,6 @@ def _shown(value) -> str:
     if isinstance(value, pl.Expr):
         return f"a Polars expression ({value}); pass the column's name instead"
     return f"{value!r} ({type(value).__name__})"
-
-
-def _design_columns(terms, frame, other_columns):
-    """Expressions and names of the design columns of `terms` on `frame`, refusing a name that
-    two columns would share (a dummy named like a column already in the model)."""
-    exprs, names, owner = [], [], {c: f"column '{c}'" for c in other_columns}
-    for term in terms:
-        e, n = resolve_model_features([term], frame)
-        source = term if isinstance(term, str) else term.name
-        for name in n:
-            if name in owner:
-                what = "covariate" if name == source else f"dummy column of categorical covariate '{source}'"
-                raise ValueError(
-                    f"The {what} '{name}' has the same name as {owner[name]}; rename one of the columns."
-                )
-            owner[name] = f"the dummy column of categorical covariate '{source}'" if name != source else f"column '{name}'"
-        exprs += e
-        names += n
-    return exprs, names
 
 
 def _warn_lost_levels(before: pl.DataFrame, after: pl.DataFrame, categorical) -> None:

@@ -6,20 +6,25 @@ from typing import Callable, Literal, Sequence  # noqa: F401  (annotations)
 
 import numpy as np
 import polars as pl
-from kem import RE, Feature, ModelError, RandomState, seed_from_random_state  # noqa: F401
+from kem import RE, Cat, Feature, ModelError, RandomState, seed_from_random_state  # noqa: F401
 from polars.exceptions import ColumnNotFoundError
 
 from kem_sae import _core
 from kem_sae.core import options
 from kem_sae.core.containers import FixedEffect, RandomEffect, SAEPred, SAEResults, SAEStats
 from kem_sae.core.enumerations import Indicator
-from kem_sae.core.utils import numeric_columns, resolve_model_features, size_buckets, sort_predictions
+from kem_sae.core.utils import checked_roles, design_columns, numeric_columns, size_buckets, sort_predictions
 from kem_sae.kernels.mse.analytical_unit import analytical_mse_bhf
 from kem_sae.kernels.mse import bootstrap_unit
-from kem_sae.kernels.mse.bootstrap_unit import INDICATOR_REGISTRY, mse_bootstrap_bhf, mse_bootstrap_ebp  # noqa: F401
-from kem_sae.kernels.optimization.lmm import evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
+from kem_sae.kernels.mse.bootstrap_unit import (  # noqa: F401
+    INDICATOR_REGISTRY,
+    mse_bootstrap_bhf,
+    mse_bootstrap_ebp,
+    resolve_indicators,
+)
+from kem_sae.kernels.optimization.lmm import area_sums, evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
 from kem_sae.kernels.simulations.ebp_monte_carlo import _simulate_ebp_ragged, simulate_ebp_padded  # noqa: F401
-from kem_sae.kernels.transformations.boxcox import boxcox_transform
+from kem_sae.kernels.transformations.boxcox import boxcox_transform_positive
 from kem_sae.kernels.transformations.estimation import BoxCoxLambdaError, estimate_boxcox_lambda
 
 log = logging.getLogger(__name__)
@@ -30,10 +35,16 @@ _LABEL = "_kem_sae_area_label"
 _Z95 = 1.96
 _SEED_BOUND = 1073741824  # seeds drawn for rstate=None lie in [0, 2**30)
 
-# Working columns of the per-area aggregates; the prefix keeps them apart from any covariate name.
+# Working columns. The population and the per-area aggregates are held under these names only
+# (the area id, each design column by its position, the size column), never under the caller's,
+# so no column name of the caller can meet one of them.
+_ID = "_kem_sae_area"
 _N_POP = "_kem_sae_N_i"
-_N_SMP = "_kem_sae_n_i"
-_Y_BAR = "_kem_sae_y_bar_s"
+_SIZE = "_kem_sae_size"
+
+# The simulation holds outcomes and the poverty line in single precision.
+_LINE_MAX = float(np.finfo(np.float32).max)
+_LINE_MIN = float(np.finfo(np.float32).tiny)
 
 _NOT_CONVERGED = (
     "The REML/ML optimizer did not converge, so the variance components are unreliable. A "
@@ -104,7 +115,10 @@ class UnitLevel:
         bootstrap with ``n_reps`` replicates ("bootstrap", seeded by ``rstate``).
         """
         area_col = _area_column(area)
-        feature_exprs, feature_names = resolve_model_features(x, self._data)
+        roles = ((y, "the outcome (y)"), (area_col, "the area (area)"),
+                 (pop_size or None, "the population sizes (pop_size)"))
+        terms = checked_roles(roles, x)
+        feature_exprs, feature_names = design_columns(terms, self._data, [c for c, _ in roles if c is not None])
         method = options.normalize(method, options.METHOD, "method")
         mse_type = options.normalize(mse, options.MSE, "mse")
         if mse_type == "bootstrap" and not (_is_int(n_reps) and n_reps >= 1):
@@ -167,17 +181,17 @@ class UnitLevel:
         beta_se = np.sqrt(np.diag(beta_cov))
 
         # ---- population: one row per area, joined with the sample's area summaries -------------
-        pop = _eblup_population(
-            pop_data, pop_size, area_col, y, feature_names, df_sample, drop_nulls, intercept
-        )
+        pop = _eblup_population(pop_data, pop_size, area_col, feature_names, smp, drop_nulls)
         n_pop_areas = pop.areas.size
-        if np.any(pop.n_i > pop.N_i) and not pop.sizes_unknown:
+        area_label = _label_map(pop.labels, _ID)
+        # Only the bootstrap of a finite population reads the sampling fraction n_i / N_i.
+        if mse_type == "bootstrap" and not pop.sizes_unknown and np.any(pop.n_i > pop.N_i):
             short = np.flatnonzero(pop.n_i > pop.N_i)
             log.warning(
                 "%d population area(s) have fewer population units than sample units (N_i < n_i), "
                 "for example area %s with N_i = %g and n_i = %d; their sampling fraction is taken as 1.",
                 short.size,
-                pop.areas[short[0]],
+                area_label[pop.areas[short[0]]],
                 pop.N_i[short[0]],
                 pop.n_i[short[0]],
             )
@@ -236,7 +250,6 @@ class UnitLevel:
         mse_est = np.asarray(mse_est, dtype=np.float64)
 
         # ---- records --------------------------------------------------------------------------
-        area_label = _label_map(pop.labels, area_col)
         predictions = _prediction_rows(pop.areas, area_label, {"Mean": eblup_est}, {"Mean": mse_est}, ["Mean"])
 
         stats = _fit_stats(method, n, beta_hat.size, n_pop_areas, su, se, neg_2_ll)
@@ -301,8 +314,9 @@ class UnitLevel:
         """Options, indicators, sample, transformation, REML fit and the population by area."""
         area_col = _area_column(area)
         transformation = options.normalize(transformation, options.TRANSFORMATION, "transformation")
-        feature_exprs, _ = resolve_model_features(x, self._data)
-        names, fns = _resolve_indicators(indicators, registry)
+        terms = checked_roles(((y, "the outcome (y)"), (area_col, "the area (area)")), x)
+        feature_exprs, _ = design_columns(terms, self._data, [area_col, y])
+        names, fns = _checked_indicators(indicators, registry)
         if not (_is_int(n_mc) and n_mc >= 1):
             raise ValueError(f"n_mc must be a positive integer (Monte Carlo populations per area), got {n_mc!r}")
         if not _is_int(n_reps):
@@ -320,7 +334,9 @@ class UnitLevel:
         y_vec, X_raw, codes, m = smp.y, smp.X, smp.codes, smp.areas.size
         n, p = y_vec.size, len(feature_names)
         _require_observations(n, p + 1)
-        z_val = _poverty_line(threshold, y_vec)
+        # The threshold function gets its own copy: nothing it does to its argument (sorting it
+        # in place, say) may reach the outcomes being fitted.
+        z_val = _poverty_line(threshold, y_vec.copy(), fns, registry, y)
 
         # ---- transformation --------------------------------------------------------------------
         y_shifted = y_vec + transform_shift
@@ -350,7 +366,9 @@ class UnitLevel:
         if est_lambda is None:
             est_lambda = 0.0
         if transformation == "boxcox":
-            y_trans = np.asarray(boxcox_transform(y_shifted, est_lambda), dtype=np.float64)
+            # y_shifted is positive (checked above): transformed as it is, without the floor at
+            # 1e-06 that keeps a zero income finite, which would flatten an outcome in small units.
+            y_trans = np.asarray(boxcox_transform_positive(y_shifted, est_lambda), dtype=np.float64)
         elif transformation == "log":
             y_trans = np.log(y_shifted)
         else:
@@ -382,6 +400,7 @@ class UnitLevel:
         )
 
         # ---- population: covariate rows sorted by area (ragged, never padded) --------------------
+        _same_level_types(terms, self._data, pop_data)
         pop = _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls)
 
         model = _EbpModel()
@@ -403,9 +422,13 @@ class UnitLevel:
 
 
 def _standardize_area_col(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
-    """Area identifiers as comparable text: 7, 7.0, "007" and " 7 " all become "7"."""
+    """Area identifiers as comparable text: 7, 7.0, "007" and " 7 " all become "7"; NaN in a
+    float column is a missing identifier, like null."""
+    source = pl.col(col)
+    if lf.collect_schema()[col].is_float():
+        source = source.fill_nan(None)
     expr = (
-        pl.col(col)
+        source
         .cast(pl.Utf8)
         .str.strip_chars()
         .str.replace(r"\.0$", "")
@@ -576,39 +599,37 @@ class _EblupPopulation:
                  "X_smp_means")
 
 
-def _eblup_population(pop_data, pop_size, area_col, y, feature_names, df_sample, drop_nulls, intercept):
-    """Population reduced to one row per area inside Polars, joined with the sample's area
-    summaries; per-area arrays in ascending id order."""
+def _eblup_population(pop_data, pop_size, area_col, feature_names, smp, drop_nulls):
+    """Population reduced to one row per area, with the sample's area summaries; per-area arrays
+    in ascending id order.
+
+    Polars selects, standardises and checks the rows; the per-area sums are taken by the core in
+    a fixed order (a data frame library's parallel partial aggregates would change the last bits
+    of the means, and with them the MSEs, from one call to the next).
+    """
     size_col = pop_size if pop_size else None
-    value_cols = [*feature_names, *([size_col] if size_col else [])]
     pop_lazy = pop_data.lazy()
+    # Working names: the id, the design columns by position and the size.
+    pop_names = [f"_kem_sae_x_{j}" for j in range(len(feature_names))]
+    columns = [(area_col, _ID), *zip(feature_names, pop_names), *([(size_col, _SIZE)] if size_col else [])]
     try:
-        lf_pop = _standardize_area_col(pop_lazy.select([pl.col(area_col), *map(pl.col, value_cols)]), area_col)
+        selected = pop_lazy.select([pl.col(c).alias(w) for c, w in columns])
+        schema = selected.collect_schema()
+        numeric_columns(pl.DataFrame(schema={c: schema[w] for c, w in columns[1:]}), [c for c, _ in columns[1:]])
+        lf_pop = _standardize_area_col(selected, _ID)
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
-        numeric_columns(pl.DataFrame(schema=lf_pop.collect_schema()), value_cols)
 
         def f64(c):
             return pl.col(c).cast(pl.Float64)
 
-        pop_agg = lf_pop.group_by(area_col).agg(
-            pl.len().alias(_N_POP),
-            *[f64(c).mean().alias(c) for c in feature_names],
-            *([f64(size_col).first().alias(size_col)] if size_col else []),
-        )
-        smp_names = [f"_kem_sae_smp_{j}" for j in range(len(feature_names))]
-        samp_agg = df_sample.lazy().group_by(area_col).agg(
-            pl.len().alias(_N_SMP),
-            f64(y).mean().alias(_Y_BAR),
-            *[f64(c).mean().alias(s) for c, s in zip(feature_names, smp_names)],
-        )
-        pred = pop_agg.join(samp_agg, on=area_col, how="left").sort(area_col)
         checks = lf_pop.select(
             pl.len().alias("rows"),
-            pl.col(area_col).null_count().alias("area_nulls"),
-            *[(~f64(c).is_finite().fill_null(False)).sum().alias(f"bad_{j}") for j, c in enumerate(feature_names)],
+            pl.col(_ID).null_count().alias("area_nulls"),
+            *[(~f64(w).is_finite().fill_null(False)).sum().alias(f"bad_{j}") for j, w in enumerate(pop_names)],
         )
-        df_pred, df_checks, labels = pl.collect_all([pred, checks, _area_labels(pop_lazy, area_col)])
+        labels = _area_labels(pop_lazy.select(pl.col(area_col).alias(_ID)), _ID)
+        df_pop, df_checks, labels = pl.collect_all([lf_pop, checks, labels])
     except ColumnNotFoundError as err:
         raise ModelError(title="Missing Population Columns", detail=str(err))
 
@@ -629,10 +650,14 @@ def _eblup_population(pop_data, pop_size, area_col, y, feature_names, df_sample,
             )
 
     out = _EblupPopulation()
-    out.areas = df_pred.get_column(area_col).to_numpy().astype(str)
+    ids = df_pop.get_column(_ID)
+    sorted_ids = ids.unique().sort()
+    out.areas = sorted_ids.to_numpy().astype(str)
     out.labels = labels
     n_pop_areas = out.areas.size
-    counts = df_pred.get_column(_N_POP).to_numpy()
+    codes = ids.replace_strict(sorted_ids, pl.int_range(n_pop_areas, eager=True), return_dtype=pl.Int64).to_numpy()
+    X = _matrix(df_pop, pop_names)
+    counts, sums = area_sums(X, codes, n_pop_areas)
     if size_col:
         if rows > n_pop_areas:
             raise ModelError(
@@ -641,7 +666,8 @@ def _eblup_population(pop_data, pop_size, area_col, y, feature_names, df_sample,
                 f"but pop_data has {rows} rows for {n_pop_areas} areas. Aggregate it first, or drop "
                 "pop_size to pass unit-level microdata.",
             )
-        sizes = df_pred.get_column(size_col).cast(pl.Float64).to_numpy()
+        sizes = np.empty(n_pop_areas)
+        sizes[codes] = df_pop.get_column(_SIZE).cast(pl.Float64).to_numpy()  # one row per area
         bad = ~(np.isfinite(sizes) & (sizes > 0))
         if bad.any():
             raise ModelError(
@@ -658,10 +684,18 @@ def _eblup_population(pop_data, pop_size, area_col, y, feature_names, df_sample,
         # infinite (a vector of ones tells the bootstrap so).
         out.sizes_unknown = bool(counts.max() <= 1)
         out.N_i_for_boot = np.ones(n_pop_areas) if out.sizes_unknown else out.N_i
-    out.n_i = df_pred.get_column(_N_SMP).fill_null(0).to_numpy().astype(np.int64)
-    out.y_bar_s = df_pred.get_column(_Y_BAR).fill_null(0.0).to_numpy().astype(np.float64)
-    out.X_pop_means = _matrix(df_pred, feature_names)
-    out.X_smp_means = np.nan_to_num(_matrix(df_pred, smp_names), nan=0.0)
+    out.X_pop_means = sums / counts[:, None]
+
+    # The sample's area means (sample codes run over its sorted ids), placed at the population rows.
+    s_counts, s_sums = area_sums(np.column_stack([smp.y, smp.X]), smp.codes, smp.areas.size)
+    pos = _positions(out.areas, smp.areas)
+    hit = pos >= 0
+    out.n_i = np.zeros(n_pop_areas, dtype=np.int64)
+    out.n_i[pos[hit]] = smp.counts[hit]
+    out.y_bar_s = np.zeros(n_pop_areas)
+    out.y_bar_s[pos[hit]] = s_sums[hit, 0] / s_counts[hit]
+    out.X_smp_means = np.zeros((n_pop_areas, len(feature_names)))
+    out.X_smp_means[pos[hit]] = s_sums[hit, 1:] / s_counts[hit, None]
     return out
 
 
@@ -676,28 +710,17 @@ def _matrix(df: pl.DataFrame, names) -> np.ndarray:
 # ---- ebp: indicators, poverty line, population ------------------------------------------------------
 
 
-def _resolve_indicators(indicators, registry) -> tuple[list, list]:
+def _checked_indicators(indicators, registry) -> tuple[list, list]:
     """Indicator names and functions, in the caller's order and with repeats.
 
-    A callable is taken as it is and named by its ``__name__`` (else "custom_k", k the number
-    resolved before it); anything else is read as a name through the alias table. Unknown names
-    are skipped with a warning. One name standing for two different functions is an error: the
-    results are keyed by name, so one of them would be silently lost.
+    One indicator or a list or tuple of them, resolved by `resolve_indicators`; unknown names are
+    skipped with a warning. Nothing resolved is an error, and so is one name standing for two
+    different functions: the results are keyed by name, so one of them would be silently lost.
     """
     items = list(indicators) if isinstance(indicators, (list, tuple)) else [indicators]
-    names, fns = [], []
-    for item in items:
-        if callable(item):
-            names.append(item.__name__ if hasattr(item, "__name__") else f"custom_{len(names)}")
-            fns.append(item)
-            continue
-        text = str(item)
-        ind_str = options.INDICATOR.get(text.strip().lower().replace(" ", "_"), text)
-        if ind_str in registry:
-            names.append(ind_str)
-            fns.append(registry[ind_str])
-        else:
-            log.warning(f"Indicator '{ind_str}' not found in registry. Skipping.")
+    names, fns, unknown = resolve_indicators(items, registry)
+    for ind_str in unknown:
+        log.warning(f"Indicator '{ind_str}' not found in registry. Skipping.")
     if not fns:
         raise ValueError("No valid indicators resolved. Please check 'indicators' argument.")
     first = {}
@@ -710,14 +733,66 @@ def _resolve_indicators(indicators, registry) -> tuple[list, list]:
     return names, fns
 
 
-def _poverty_line(threshold, y_vec) -> float:
-    """The poverty line: the number given, or the callable's value on the raw sample outcomes."""
+def _poverty_line(threshold, y_vec, fns, registry, y) -> float:
+    """The poverty line: the number given, or the callable's value on the raw sample outcomes.
+
+    It must be finite and within the single-precision range of the simulated outcomes; positive
+    (and not below the smallest normal single) only when the poverty gap or severity, which
+    divide by it, are requested.
+    """
     value = threshold(y_vec) if callable(threshold) else threshold
     z_val = float(value)
-    if not (math.isfinite(z_val) and z_val > 0):
-        source = "returned by the threshold function" if callable(threshold) else "given as threshold"
-        raise ValueError(f"The poverty line must be a finite positive number; {z_val!r} was {source}.")
+    source = "returned by the threshold function" if callable(threshold) else "given as threshold"
+    dividing = [registry.get(i.value) for i in (Indicator.POVERTY_GAP, Indicator.POVERTY_SEVERITY)]
+    divides = any(f is g for f in fns for g in dividing if g is not None)
+    if not math.isfinite(z_val):
+        raise ValueError(f"The poverty line must be a finite number; {z_val!r} was {source}.")
+    if divides and z_val <= 0:
+        raise ValueError(
+            f"The poverty line must be a positive number for the poverty gap and severity; {z_val!r} was {source}."
+        )
+    if abs(z_val) > _LINE_MAX or (divides and z_val < _LINE_MIN):
+        limit = (
+            f"whose largest magnitude is {_LINE_MAX:.3g}" if abs(z_val) > _LINE_MAX
+            else f"whose smallest normal positive value is {_LINE_MIN:.3g} (the poverty gap and severity divide by it)"
+        )
+        raise ValueError(
+            f"The poverty line {z_val:g} ({source}) is out of range for the outcome '{y}': the simulated outcomes "
+            f"and the line are held in single precision, {limit}. Express '{y}' and the line in other units."
+        )
     return z_val
+
+
+def _same_level_types(terms, sample: pl.LazyFrame, pop_data) -> None:
+    """Refuses a categorical covariate held as text in one frame and as numbers in the other.
+
+    Its levels are read from the sample and matched by value in the population, and a text level
+    cannot be compared with a number. A column missing from the population is left to the
+    population query, which reports it.
+    """
+    names = [t.name for t in terms if isinstance(t, Cat)]
+    if not names:
+        return
+    smp_schema, pop_schema = sample.collect_schema(), pop_data.lazy().collect_schema()
+
+    def kind(dtype):
+        if dtype == pl.Utf8 or isinstance(dtype, (pl.Categorical, pl.Enum)):
+            return "text"
+        if dtype.is_numeric() or dtype == pl.Boolean:
+            return "numbers"
+        return None if dtype == pl.Null else str(dtype.base_type())
+
+    for name in names:
+        if name not in pop_schema or name not in smp_schema:
+            continue
+        a, b = kind(smp_schema[name]), kind(pop_schema[name])
+        if a is not None and b is not None and a != b:
+            raise ModelError(
+                title="Categorical column types differ",
+                detail=f"Categorical covariate '{name}' holds {smp_schema[name]} values ({a}) in the sample but "
+                f"{pop_schema[name]} values ({b}) in pop_data; its levels are matched by value, so store the "
+                "column with one type in both frames (for example cast both to text).",
+            )
 
 
 def _finite_number(value) -> bool:
@@ -784,12 +859,17 @@ class _EbpPopulation:
 
 def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls) -> _EbpPopulation:
     pop_lazy = pop_data.lazy()
+    # Working names only: the id and x_j for design column j.
+    work = [f"_kem_sae_x_{j}" for j in range(len(feature_names))]
     try:
-        lf_pop = _standardize_area_col(pop_lazy.select([pl.col(area_col), *feature_exprs]), area_col)
+        selected = pop_lazy.select([pl.col(area_col).alias(_ID), *(e.alias(w) for e, w in zip(feature_exprs, work))])
+        schema = selected.collect_schema()
+        numeric_columns(pl.DataFrame(schema={c: schema[w] for c, w in zip(feature_names, work)}), feature_names)
+        lf_pop = _standardize_area_col(selected, _ID)
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
-        numeric_columns(pl.DataFrame(schema=lf_pop.collect_schema()), feature_names)
-        df_pop, labels = pl.collect_all([lf_pop, _area_labels(pop_lazy, area_col)])
+        labels = _area_labels(pop_lazy.select(pl.col(area_col).alias(_ID)), _ID)
+        df_pop, labels = pl.collect_all([lf_pop, labels])
     except ColumnNotFoundError as err:
         raise ModelError(
             title="Missing Population Columns",
@@ -800,17 +880,17 @@ def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls
             title="Empty population data",
             detail="pop_data has no rows" + (" left after dropping nulls." if drop_nulls else "."),
         )
-    nulls = df_pop.get_column(area_col).null_count()
+    nulls = df_pop.get_column(_ID).null_count()
     if nulls:
         raise _missing_area_ids(nulls, area_col, "pop_data")
 
     # Row order: largest area first, ties by id, frame order within an area (a stable sort).
     # Only the permutation is sorted; each column is gathered once into the design matrix, so
     # the population is never copied as a frame.
-    by_size = [pl.len().over(area_col), pl.col(area_col)]
+    by_size = [pl.len().over(_ID), pl.col(_ID)]
     order = df_pop.select(pl.arg_sort_by(by_size, descending=[True, False], maintain_order=True)).to_series()
     order = order.to_numpy().astype(np.intp)
-    X = _gathered_design(df_pop, feature_names, order)
+    X = _gathered_design(df_pop, work, order)
     bad = ~np.isfinite(X[:, 1:])
     if bad.any():
         j = int(np.flatnonzero(bad.any(axis=0))[0])
@@ -819,9 +899,9 @@ def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls
             detail=f"Column '{feature_names[j]}' of pop_data holds {int(bad[:, j].sum())} missing or non-finite "
             "value(s); clean the population or pass drop_nulls=True for nulls.",
         )
-    sizes = df_pop.group_by(area_col).len().sort(["len", area_col], descending=[True, False])
-    size_ids = sizes.get_column(area_col).to_numpy().astype(str)
-    size_counts = sizes.get_column("len").to_numpy().astype(np.int64)
+    sizes = df_pop.group_by(_ID).agg(pl.len().alias(_N_POP)).sort([_N_POP, _ID], descending=[True, False])
+    size_ids = sizes.get_column(_ID).to_numpy().astype(str)
+    size_counts = sizes.get_column(_N_POP).to_numpy().astype(np.int64)
     out = _EbpPopulation()
     out.areas = np.sort(size_ids)
     out.size_order = np.searchsorted(out.areas, size_ids)
@@ -909,7 +989,7 @@ def _ebp_results(model: _EbpModel, y, n_mc, n_reps, rstate) -> SAEResults:
             if name in boot:
                 mse_results[name] = np.array(boot[name], dtype=np.float64)
 
-    area_label = _label_map(pop.labels, model.area_col)
+    area_label = _label_map(pop.labels, _ID)
     predictions = _prediction_rows(pop.areas, area_label, results_map, mse_results, model.names)
 
     stats = _fit_stats("REML", model.y_vec.size, model.X_model.shape[1], A, su, se, model.neg_2_ll)

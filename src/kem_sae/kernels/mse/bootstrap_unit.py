@@ -64,6 +64,32 @@ INDICATOR_REGISTRY = {
     Indicator.QSR.value: calc_qsr,
 }
 
+
+def resolve_indicators(indicators, registry=INDICATOR_REGISTRY):
+    """(names, functions, unknown) of a sequence of requested indicators, in request order.
+
+    A callable is taken as it is and named by its ``__name__``, else "custom_k" (k the number of
+    indicators resolved before it). Any other item is read as text: stripped, lower-cased and its
+    blanks replaced by "_", it is looked up among the aliases of ``options.INDICATOR``, falling
+    back to the unaltered text, and accepted when the result is a key of ``registry``. Repeats
+    stay. ``unknown`` holds the texts that were not accepted, for the caller to warn about.
+    """
+    names, fns, unknown = [], [], []
+    for item in indicators:
+        if callable(item):
+            names.append(item.__name__ if hasattr(item, "__name__") else f"custom_{len(names)}")
+            fns.append(item)
+            continue
+        text = str(item)
+        ind_str = options.INDICATOR.get(text.strip().lower().replace(" ", "_"), text)
+        if ind_str in registry:
+            names.append(ind_str)
+            fns.append(registry[ind_str])
+        else:
+            unknown.append(ind_str)
+    return names, fns, unknown
+
+
 _BOOTSTRAP_BATCH_CAP = 100
 _BOOTSTRAP_BYTES_BUDGET = 67108864
 
@@ -406,20 +432,9 @@ def _resolve_indicators(fn, indicators):
     if isinstance(indicators, (str, bytes)) or callable(indicators):
         raise TypeError(f"{fn}: indicators must be a sequence of indicator names, Indicator members or functions, "
                         f"got {indicators!r}")
-    fns, names = [], []
-    for item in indicators:
-        if callable(item):
-            name = item.__name__ if hasattr(item, "__name__") else f"custom_{len(names)}"
-            fns.append(item)
-            names.append(name)
-            continue
-        text = str(item)
-        ind_str = options.INDICATOR.get(text.strip().lower().replace(" ", "_"), text)
-        if ind_str in INDICATOR_REGISTRY:
-            fns.append(INDICATOR_REGISTRY[ind_str])
-            names.append(ind_str)
-        else:
-            log.warning("Skipping unknown indicator: %s", ind_str)
+    names, fns, unknown = resolve_indicators(indicators)
+    for ind_str in unknown:
+        log.warning("Skipping unknown indicator: %s", ind_str)
     return fns, names
 
 

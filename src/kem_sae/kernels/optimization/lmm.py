@@ -38,6 +38,16 @@ def _compute_sufficient_stats(X, y, area_indices, n_areas):
     return np.float64(y_sq_sum), yi_sum, Xi_sum, XtX, Xty
 
 
+def area_sums(X, area_indices, n_areas):
+    """(counts (n_areas,), column sums (n_areas, k)) of the rows of X (n, k) per area code.
+
+    Summed in fixed chunks of rows, so the bits depend on the data alone (not on the thread
+    count or on the scheduling of a data-frame library's partial aggregates).
+    """
+    X, area_indices, n_areas = _design("area_sums", X, area_indices, n_areas)
+    return _core.area_sums(X, area_indices, n_areas)
+
+
 def lmm_core_calc(params, X, y, ni, yi_sum, Xi_sum, XtX, Xty, y_sq_sum, method="REML"):
     """(-2 log-likelihood without the 2 pi term, GLS beta) from the sufficient statistics.
 

@@ -23,6 +23,23 @@ def boxcox_transform(y, lmbda, inverse=False):
     return out.reshape(a.shape)
 
 
+def boxcox_transform_positive(y, lmbda):
+    """Forward Box-Cox transform of a strictly positive outcome, without the 1e-06 floor.
+
+    The floor of ``boxcox_transform`` keeps a zero or negative income finite; for an outcome
+    known to be positive it would only replace the values below 1e-06 (an outcome in small
+    units) by 1e-06. A value that is not positive is refused.
+    """
+    fn = "boxcox_transform_positive"
+    a = as_floats(y, "y", fn)
+    lam = as_scalar(lmbda, "lmbda", fn)
+    flat = a.reshape(-1)
+    if not np.all(flat > 0):
+        bad = float(flat[~(flat > 0)][0])
+        raise ValueError(f"{fn}: y must be positive, got {bad}")
+    return _core.boxcox_forward(flat, lam, False).reshape(a.shape)
+
+
 def inverse_boxcox_transform(y_trans, lmbda):
     return boxcox_transform(y_trans, lmbda, inverse=True)
 
