@@ -395,9 +395,10 @@ void EbpBootstrap::run_chunk(const std::uint32_t* keys, Index r0, Index R, doubl
     const auto K = static_cast<Index>(ids_.size());
     std::vector<Rep> reps(static_cast<std::size_t>(R));
     {
-        std::vector<std::unique_ptr<Work>> works(static_cast<std::size_t>(std::max(1, num_threads())));
-        parallel_for(R, [&](std::ptrdiff_t b) {
-            std::unique_ptr<Work>& w = works[static_cast<std::size_t>(worker_index())];
+        const ParallelRegion region;
+        std::vector<std::unique_ptr<Work>> works(static_cast<std::size_t>(region.slots()));
+        region.for_each(R, [&](std::ptrdiff_t b, int slot) {
+            std::unique_ptr<Work>& w = works[static_cast<std::size_t>(slot)];
             if (!w) w = std::make_unique<Work>(*this);
             refit_replicate(keys + 6 * (r0 + b), *w, reps[static_cast<std::size_t>(b)]);
         });
@@ -444,7 +445,8 @@ void EbpBootstrap::run_chunk(const std::uint32_t* keys, Index r0, Index R, doubl
         double cost;
     };
     const std::int64_t n_mc = in_.n_mc;
-    const int threads = std::max(1, num_threads());
+    const ParallelRegion region;
+    const int threads = region.slots();
     std::vector<Pair> pairs;
     double total = 0.0;
     for (Index b = 0; b < R; ++b) {
@@ -517,11 +519,11 @@ void EbpBootstrap::run_chunk(const std::uint32_t* keys, Index r0, Index R, doubl
     };
     std::vector<Scratch> scratch(static_cast<std::size_t>(threads));
     const Back back(in_.kind, in_.lmbda, in_.shift);
-    parallel_for(static_cast<std::ptrdiff_t>(tasks.size()), [&](std::ptrdiff_t i) {
+    region.for_each(static_cast<std::ptrdiff_t>(tasks.size()), [&](std::ptrdiff_t i, int slot) {
         const Task& t = tasks[static_cast<std::size_t>(i)];
         const Pair& pr = pairs[static_cast<std::size_t>(t.pair)];
         const Rep& rep = reps[static_cast<std::size_t>(pr.rep)];
-        Scratch& s = scratch[static_cast<std::size_t>(worker_index())];
+        Scratch& s = scratch[static_cast<std::size_t>(slot)];
         const Index a = pr.area;
         ebp::Values v;
         if (t.d0 < 0) {

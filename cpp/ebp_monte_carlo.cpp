@@ -243,12 +243,6 @@ std::string str(std::int64_t v) { return std::to_string(v); }
 // The poverty line in the precision of float values: y < z then compares as in float.
 double line_f32(double z) { return static_cast<double>(static_cast<float>(z)); }
 
-// Scratch for one parallel call: one Workspace per thread slot, grown on first use.
-struct Workspaces {
-    std::vector<Workspace> slots{static_cast<std::size_t>(std::max(1, num_threads()))};
-    Workspace& mine() { return slots[static_cast<std::size_t>(worker_index())]; }
-};
-
 }  // namespace
 
 DrawKeys DrawKeys::make(const rng::Key& key, std::int64_t n_mc) {
@@ -396,7 +390,8 @@ std::vector<double> simulate(const Model& m, const Population& pop, const rng::K
         std::int64_t d0, d1;
         double cost;
     };
-    const int threads = std::max(1, num_threads());
+    const ParallelRegion region;
+    const int threads = region.slots();
     std::vector<double> cost(static_cast<std::size_t>(n_areas));
     double total = 0.0;
     for (Index r = 0; r < n_areas; ++r) {
@@ -437,10 +432,10 @@ std::vector<double> simulate(const Model& m, const Population& pop, const rng::K
         area_mu(m, pop.area(r, m.p), mu_cut.data() + mu_at[r]);
     });
 
-    Workspaces scratch;
-    parallel_for(static_cast<std::ptrdiff_t>(tasks.size()), [&](std::ptrdiff_t i) {
+    std::vector<Workspace> scratch(static_cast<std::size_t>(threads));
+    region.for_each(static_cast<std::ptrdiff_t>(tasks.size()), [&](std::ptrdiff_t i, int slot) {
         const Task& t = tasks[static_cast<std::size_t>(i)];
-        Workspace& ws = scratch.mine();
+        Workspace& ws = scratch[static_cast<std::size_t>(slot)];
         const AreaInput a = pop.area(t.area, m.p);
         if (split_at[t.area] >= 0) {
             run_draws(m, a, mu_cut.data() + mu_at[t.area], dk, t.d0, t.d1, ws,
@@ -465,9 +460,10 @@ void generate(const Model& m, const Population& pop, const DrawKeys& dk, std::in
     const std::int64_t nd = d1 - d0;
     if (n_areas == 0 || nd <= 0 || width == 0) return;
     const Gen g = make_gen(m);
-    Workspaces scratch;
-    parallel_for(n_areas, [&](std::ptrdiff_t r) {
-        Workspace& ws = scratch.mine();
+    const ParallelRegion region;
+    std::vector<Workspace> scratch(static_cast<std::size_t>(region.slots()));
+    region.for_each(n_areas, [&](std::ptrdiff_t r, int slot) {
+        Workspace& ws = scratch[static_cast<std::size_t>(slot)];
         const AreaInput a = pop.area(r, m.p);
         fill_mu(a.X, a.n_units, m.p, m.beta, width, ws.mu);
         prepare_draws(m, a, dk, d0, d1, ws);
@@ -481,9 +477,10 @@ void generate_from_area_keys(const Model& m, const std::uint32_t* k1_areas, cons
                              const double* s_cond, float* out) {
     if (n_areas == 0 || width == 0) return;
     const Gen g = make_gen(m);
-    Workspaces scratch;
-    parallel_for(n_areas, [&](std::ptrdiff_t r) {
-        Workspace& ws = scratch.mine();
+    const ParallelRegion region;
+    std::vector<Workspace> scratch(static_cast<std::size_t>(region.slots()));
+    region.for_each(n_areas, [&](std::ptrdiff_t r, int slot) {
+        Workspace& ws = scratch[static_cast<std::size_t>(slot)];
         fill_mu(X_padded + r * width * m.p, width, m.p, m.beta, width, ws.mu);
         const rng::Key k1{k1_areas[2 * r], k1_areas[2 * r + 1]};
         const float u = static_cast<float>(u_eblup[r]) + rng::normal<float>(k1, 0) * static_cast<float>(s_cond[r]);
@@ -515,10 +512,11 @@ std::vector<double> evaluate_padded(const std::string& fn, const T* y, const dou
                          std::to_string(units));
     }
     std::vector<double> out(static_cast<std::size_t>(n_rows * kNumIndicators), 0.0);
-    std::vector<AreaScratch<T>> scratch(static_cast<std::size_t>(std::max(1, num_threads())));
+    const ParallelRegion region;
+    std::vector<AreaScratch<T>> scratch(static_cast<std::size_t>(region.slots()));
     std::vector<std::vector<T>> units(scratch.size());
-    parallel_for(n_rows, [&](std::ptrdiff_t r) {
-        const auto slot = static_cast<std::size_t>(worker_index());
+    region.for_each(n_rows, [&](std::ptrdiff_t r, int thread_slot) {
+        const auto slot = static_cast<std::size_t>(thread_slot);
         std::vector<T>& u = units[slot];
         u.clear();
         for (Index j = 0; j < width; ++j)

@@ -48,7 +48,7 @@
 //   PaddedDesignStats s = padded_design_stats(sample);       // bootstrap_unit.hpp, once per call
 //   RefitDesign design(s.XtX, s.sum_X, s.n_i);               // once per call; read-only after
 //   sample.n_total = design.n_total();                        // real units, > 0
-//   // per worker thread (index kem::worker_index(), built on first use):
+//   // per thread slot of the caller's ParallelRegion (parallel.hpp), built on first use:
 //   RefitWork work(design);
 //   // per replicate: y (m, n_max) padded outcome, Xty (p), sum_y (m), beta (p) caller buffers
 //   double y_sq_sum;
