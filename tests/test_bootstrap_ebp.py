@@ -309,6 +309,25 @@ def test_same_bits_for_any_batch_size_thread_count_buckets_and_layout(small):
     assert np.all(run(small, 60, key=12, indicators=["mean"])["Mean"] != base["Mean"])
 
 
+def test_draws_in_windows_give_the_bits_of_one_run(small):
+    # With 8 threads the (replicate, area) Monte Carlos of 2000 draws are cut into blocks of draws (as
+    # many as their shared x'beta* allows); under the smallest budget of held per-draw values their
+    # draws run in windows of 256, and the census truths with the first window.
+    keys = _core.prng_split(_core.prng_key(21), 6).reshape(2, 3, 2)
+    try:
+        _core.set_num_threads(1)
+        est, truth = parts(small, keys, n_mc=2000)[:2]
+        _core.set_num_threads(8)
+        assert _core._testing.ebp_held_bytes(1) == 32 << 20
+        windowed = parts(small, keys, n_mc=2000)[:2]
+    finally:
+        _core._testing.ebp_held_bytes(0)
+        _core.set_num_threads(0)
+    assert np.all(np.isfinite(est)) and np.all(np.isfinite(truth))
+    np.testing.assert_array_equal(windowed[0], est)
+    np.testing.assert_array_equal(windowed[1], truth)
+
+
 # ---- agreement with the BHF bootstrap --------------------------------------------------------------
 
 
