@@ -410,7 +410,7 @@ void EbpBootstrap::refit_replicate(const std::uint32_t* kt, Work& w, Rep& rep) c
 Index EbpBootstrap::chunk_replicates(Index B) const {
     const auto K = static_cast<std::size_t>(ids_.size());
     const auto P = static_cast<std::size_t>(in_.pop.n_areas);
-    const std::size_t per_rep = (2 * K + 3) * P * sizeof(double) + 16 * static_cast<std::size_t>(in_.n_mc) +
+    const std::size_t per_rep = (2 * K + 3 + kNumIndicators) * P * sizeof(double) +
                                 static_cast<std::size_t>(p_) * sizeof(double) + 1;
     return std::clamp<Index>(static_cast<Index>(kChunkBytes / per_rep), 1, std::max<Index>(B, 1));
 }
@@ -421,9 +421,10 @@ void EbpBootstrap::run_chunk(const std::uint32_t* keys, Index r0, Index R, doubl
     const auto K = static_cast<Index>(ids_.size());
     std::vector<Rep> reps(static_cast<std::size_t>(R));
     {
-        std::vector<std::unique_ptr<Work>> works(static_cast<std::size_t>(std::max(1, num_threads())));
-        parallel_for(R, [&](std::ptrdiff_t b) {
-            std::unique_ptr<Work>& w = works[static_cast<std::size_t>(worker_index())];
+        const ParallelRegion region;
+        std::vector<std::unique_ptr<Work>> works(static_cast<std::size_t>(region.slots()));
+        region.for_each(R, [&](std::ptrdiff_t b, int slot) {
+            std::unique_ptr<Work>& w = works[static_cast<std::size_t>(slot)];
             if (!w) w = std::make_unique<Work>(*this);
             refit_replicate(keys + 6 * (r0 + b), *w, reps[static_cast<std::size_t>(b)]);
         });
@@ -470,7 +471,8 @@ void EbpBootstrap::run_chunk(const std::uint32_t* keys, Index r0, Index R, doubl
         double cost;
     };
     const std::int64_t n_mc = in_.n_mc;
-    const int threads = std::max(1, num_threads());
+    const ParallelRegion region;
+    const int threads = region.slots();
     std::vector<Pair> pairs;
     double total = 0.0;
     for (Index b = 0; b < R; ++b) {
@@ -487,7 +489,7 @@ void EbpBootstrap::run_chunk(const std::uint32_t* keys, Index r0, Index R, doubl
     std::stable_sort(by_cost.begin(), by_cost.end(),
                      [&](std::size_t x, std::size_t y) { return pairs[x].mc_cost > pairs[y].mc_cost; });
     const Index mu_cap = 2 * in_.pop.offsets[P] + 64;
-    Index mu_used = 0, draws_used = 0;
+    Index mu_used = 0;
     std::vector<std::size_t> cut;
     for (const std::size_t i : by_cost) {
         Pair& pr = pairs[i];
@@ -498,22 +500,9 @@ void EbpBootstrap::run_chunk(const std::uint32_t* keys, Index r0, Index R, doubl
         if (mu_used + len > mu_cap) continue;
         pr.pieces = pieces;
         pr.mu_at = mu_used;
-        pr.draw_at = draws_used;
         mu_used += len;
-        draws_used += n_mc;
         cut.push_back(i);
     }
-    std::vector<Task> tasks;
-    for (Index i = 0; i < static_cast<Index>(pairs.size()); ++i) {
-        const Pair& pr = pairs[static_cast<std::size_t>(i)];
-        const double units = static_cast<double>(in_.pop.size(pr.area)) + kAreaOverhead;
-        tasks.push_back({i, -1, -1, units * kTruthCost});
-        for (std::int64_t c = 0; c < pr.pieces; ++c) {
-            const std::int64_t d0 = n_mc * c / pr.pieces, d1 = n_mc * (c + 1) / pr.pieces;
-            tasks.push_back({i, d0, d1, units * static_cast<double>(d1 - d0)});
-        }
-    }
-    std::stable_sort(tasks.begin(), tasks.end(), [](const Task& x, const Task& y) { return x.cost > y.cost; });
 
     auto model_of = [&](const Rep& rep) { return engine_model(in_, rep.beta.data(), p_, rep.su, rep.se); };
     auto area_of = [&](const Rep& rep, Index a) {
@@ -530,12 +519,19 @@ void EbpBootstrap::run_chunk(const std::uint32_t* keys, Index r0, Index R, doubl
     };
 
     std::vector<float> mu(static_cast<std::size_t>(mu_used));
-    std::vector<double> per_draw(static_cast<std::size_t>(draws_used * kNumIndicators));
     parallel_for(static_cast<std::ptrdiff_t>(cut.size()), [&](std::ptrdiff_t c) {
         const Pair& pr = pairs[cut[static_cast<std::size_t>(c)]];
         const Rep& rep = reps[static_cast<std::size_t>(pr.rep)];
         ebp::area_mu(model_of(rep), area_of(rep, pr.area), mu.data() + pr.mu_at);
     });
+
+    // The draws run window by window (one window unless n_mc is very large), every pair's share
+    // of a window cut as its whole run is; sums holds the running sums of every pair's Monte
+    // Carlo, and the truths run with the first window.
+    const std::int64_t window = ebp::draw_window(n_mc, cut.size());
+    for (std::size_t c = 0; c < cut.size(); ++c) pairs[cut[c]].draw_at = static_cast<Index>(c) * window;
+    std::vector<double> per_draw(cut.size() * static_cast<std::size_t>(window * kNumIndicators));
+    std::vector<double> sums(pairs.size() * kNumIndicators, 0.0);
 
     struct Scratch {
         ebp::Workspace ws;
@@ -543,36 +539,54 @@ void EbpBootstrap::run_chunk(const std::uint32_t* keys, Index r0, Index R, doubl
     };
     std::vector<Scratch> scratch(static_cast<std::size_t>(threads));
     const Back back(in_.kind, in_.lmbda, in_.shift);
-    parallel_for(static_cast<std::ptrdiff_t>(tasks.size()), [&](std::ptrdiff_t i) {
-        const Task& t = tasks[static_cast<std::size_t>(i)];
-        const Pair& pr = pairs[static_cast<std::size_t>(t.pair)];
-        const Rep& rep = reps[static_cast<std::size_t>(pr.rep)];
-        Scratch& s = scratch[static_cast<std::size_t>(worker_index())];
-        const Index a = pr.area;
+    std::vector<Task> tasks;
+    for (std::int64_t w0 = 0; w0 < n_mc; w0 += window) {
+        const std::int64_t w1 = std::min(n_mc, w0 + window), nd = w1 - w0;
+        tasks.clear();
+        for (Index i = 0; i < static_cast<Index>(pairs.size()); ++i) {
+            const Pair& pr = pairs[static_cast<std::size_t>(i)];
+            const double units = static_cast<double>(in_.pop.size(pr.area)) + kAreaOverhead;
+            if (w0 == 0) tasks.push_back({i, -1, -1, units * kTruthCost});
+            const std::int64_t k = std::min(pr.pieces, nd);
+            for (std::int64_t c = 0; c < k; ++c) {
+                const std::int64_t d0 = w0 + nd * c / k, d1 = w0 + nd * (c + 1) / k;
+                tasks.push_back({i, d0, d1, units * static_cast<double>(d1 - d0)});
+            }
+        }
+        std::stable_sort(tasks.begin(), tasks.end(), [](const Task& x, const Task& y) { return x.cost > y.cost; });
+        region.for_each(static_cast<std::ptrdiff_t>(tasks.size()), [&](std::ptrdiff_t i, int slot) {
+            const Task& t = tasks[static_cast<std::size_t>(i)];
+            const Pair& pr = pairs[static_cast<std::size_t>(t.pair)];
+            const Rep& rep = reps[static_cast<std::size_t>(pr.rep)];
+            Scratch& s = scratch[static_cast<std::size_t>(slot)];
+            const Index a = pr.area;
+            if (t.d0 < 0) {
+                ebp::Values v;
+                const Index n = in_.pop.size(a);
+                truth_area(back, xb_pop_.data() + in_.pop.offsets[a], n, rep.u_star[static_cast<std::size_t>(a)],
+                           in_.sigma_e, rep.k_e, static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(census_.W),
+                           in_.set, in_.z, s.ts, v);
+                scatter(truth, pr.rep, a, v);
+                return;
+            }
+            const ebp::Model m = model_of(rep);
+            const ebp::AreaInput ai = area_of(rep, a);
+            if (pr.pieces > 1) {
+                ebp::mc_area_draws_mu(m, ai, mu.data() + pr.mu_at, rep.dk, t.d0, t.d1, s.ws,
+                                      per_draw.data() + (pr.draw_at + t.d0 - w0) * kNumIndicators);
+            } else {
+                ebp::mc_area_sum(m, ai, rep.dk, t.d0, t.d1, s.ws, sums.data() + t.pair * kNumIndicators);
+            }
+        });
+        for (const std::size_t i : cut)
+            ebp::add_draws(per_draw.data() + pairs[i].draw_at * kNumIndicators, nd,
+                           sums.data() + i * kNumIndicators);
+    }
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
         ebp::Values v;
-        if (t.d0 < 0) {
-            const Index n = in_.pop.size(a);
-            truth_area(back, xb_pop_.data() + in_.pop.offsets[a], n, rep.u_star[static_cast<std::size_t>(a)],
-                       in_.sigma_e, rep.k_e, static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(census_.W),
-                       in_.set, in_.z, s.ts, v);
-            scatter(truth, pr.rep, a, v);
-            return;
-        }
-        const ebp::Model m = model_of(rep);
-        const ebp::AreaInput ai = area_of(rep, a);
-        if (pr.pieces > 1) {
-            ebp::mc_area_draws_mu(m, ai, mu.data() + pr.mu_at, rep.dk, t.d0, t.d1, s.ws,
-                                  per_draw.data() + (pr.draw_at + t.d0) * kNumIndicators);
-        } else {
-            ebp::mc_area(m, ai, rep.dk, s.ws, v);
-            scatter(est, pr.rep, a, v);
-        }
-    });
-    for (const std::size_t i : cut) {
-        const Pair& pr = pairs[i];
-        ebp::Values v{};
-        ebp::average_draws(per_draw.data() + pr.draw_at * kNumIndicators, n_mc, v.data());
-        scatter(est, pr.rep, pr.area, v);
+        for (int k = 0; k < kNumIndicators; ++k)
+            v[static_cast<std::size_t>(k)] = sums[i * kNumIndicators + k] / static_cast<double>(n_mc);
+        scatter(est, pairs[i].rep, pairs[i].area, v);
     }
 }
 

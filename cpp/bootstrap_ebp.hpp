@@ -44,7 +44,8 @@
 // rows in replicate order. So every core is busy even when a batch holds one replicate, and the
 // bits do not depend on the batch size, the thread count or the cut. Memory: O(N_pop) beside the
 // inputs (x'beta of the census, the shared x'beta* of cut areas, per-thread scratch of one area),
-// nothing of size replicates x units.
+// nothing of size replicates x units, and nothing that grows with n_mc (the engine's draw keys
+// are derived on use, the per-draw values of cut areas held one window of draws at a time).
 #pragma once
 
 #include "boxcox.hpp"

@@ -252,10 +252,11 @@ newton_refit::RefitResult BhfBootstrap::replicate(const std::uint32_t* kt, Work&
 
 void BhfBootstrap::run(const std::uint32_t* keys, Index B, double* rows, BhfTally& tally) const {
     // Scratch per worker thread, built on first use within this call (none per replicate).
-    std::vector<std::unique_ptr<Work>> works(static_cast<std::size_t>(num_threads()));
+    const ParallelRegion region;
+    std::vector<std::unique_ptr<Work>> works(static_cast<std::size_t>(region.slots()));
     std::vector<std::uint8_t> status(static_cast<std::size_t>(B));
-    parallel_for(B, [&](std::ptrdiff_t b) {
-        std::unique_ptr<Work>& w = works[static_cast<std::size_t>(worker_index())];
+    region.for_each(B, [&](std::ptrdiff_t b, int slot) {
+        std::unique_ptr<Work>& w = works[static_cast<std::size_t>(slot)];
         if (!w) w = std::make_unique<Work>(*this);
         const newton_refit::RefitResult r = replicate(keys + 6 * b, *w, rows + b * P_);
         status[static_cast<std::size_t>(b)] =

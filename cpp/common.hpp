@@ -1,5 +1,5 @@
 // Shared vocabulary of the numerical core: Eigen types, the fitting method, the key-row type
-// and the one way kernels report a fault. No Python types here: the array boundary (shapes,
+// and the one way kernels report a fault (and a buffer they cannot allocate). No Python types here: the array boundary (shapes,
 // dtypes, finiteness, index ranges and the parsing of option texts) is
 // cpp/bindings/args.hpp, and threads are in parallel.hpp.
 #pragma once
@@ -8,8 +8,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kem {
 
@@ -31,6 +33,21 @@ enum class Method { REML, ML };
 // inputs are checked at the boundary before a kernel runs.
 [[noreturn]] inline void fail(const std::string& fn, const std::string& what) {
     throw std::invalid_argument(fn + ": " + what);
+}
+
+// A buffer that a request needs cannot be allocated: std::bad_alloc carrying "fn: what" (name
+// the argument that sized it), which the bindings turn into MemoryError with that message.
+class AllocationError : public std::bad_alloc {
+public:
+    explicit AllocationError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+[[noreturn]] inline void fail_allocation(const std::string& fn, const std::string& what) {
+    throw AllocationError(fn + ": " + what);
 }
 
 // For quantities derived inside a kernel (residuals, transforms, sizes computed from several

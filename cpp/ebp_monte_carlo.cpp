@@ -4,6 +4,7 @@
 #include "parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -22,6 +23,11 @@ namespace {
 constexpr int L = simd::kLanes;
 // Slots generated per block: the words, the draws and the outcomes of a block stay in L1.
 constexpr Index kBlock = 256;
+// Draws whose keys, effects and indicator values a Workspace holds at once.
+constexpr std::int64_t kDrawBlock = 256;
+// Per-draw values of the areas cut into blocks of draws held at once (draw_window()).
+constexpr std::size_t kHeldBytes = std::size_t{32} << 20;
+std::atomic<std::size_t> g_held_bytes{kHeldBytes};
 
 // Slots are generated in groups of kGroup (16 Threefry blocks, two vectors of draws): the
 // vectorised loops then never fall into a scalar remainder. Slots beyond an area's units are
@@ -129,23 +135,31 @@ KEM_ALWAYS_INLINE void gen_block_any(const rng::Key& a2, std::uint64_t j0, Index
     }
 }
 
-// Per-draw inputs of one area for draws d0 .. d0 + nd - 1, vectorised over the draws:
+// Per-draw inputs of one area for draws d0 .. d0 + nd - 1, vectorised over the draws: the keys
+// of draw d (DrawKeys: k_d = split(key, d), k1_d = split(k_d, 0), k2_d = split(k_d, 1)), then
 // a2 = split(k2_d, g) and the area effect u = u0 + z sc with z = normal<float>(split(k1_d, g), 0).
-KEM_SIMD_CLONES void area_draw_inputs(const std::uint32_t* dkw, std::int64_t d0, std::int64_t nd,
+KEM_SIMD_CLONES void area_draw_inputs(std::uint32_t key0, std::uint32_t key1, std::int64_t d0, std::int64_t nd,
                                       std::uint64_t g, float u0, float sc, std::uint32_t* a2, float* u) {
     const std::uint64_t cs = rng::detail::kSplit | g;
     const std::uint32_t c_hi = static_cast<std::uint32_t>(cs >> 32);
     const std::uint32_t c_lo = static_cast<std::uint32_t>(cs);
+    const std::uint32_t s_hi = static_cast<std::uint32_t>(rng::detail::kSplit >> 32);  // split 0 and 1
     for (std::int64_t i = 0; i < nd; ++i) {
-        const std::uint32_t* k = dkw + 4 * (d0 + i);
+        const std::uint64_t cd = rng::detail::kSplit | static_cast<std::uint64_t>(d0 + i);
+        std::uint32_t kd0 = static_cast<std::uint32_t>(cd >> 32), kd1 = static_cast<std::uint32_t>(cd);
+        rng::threefry2x32_words(key0, key1, kd0, kd1);  // k_d
+        std::uint32_t k10 = s_hi, k11 = 0;  // k1_d
+        rng::threefry2x32_words(kd0, kd1, k10, k11);
+        std::uint32_t k20 = s_hi, k21 = 1;  // k2_d
+        rng::threefry2x32_words(kd0, kd1, k20, k21);
         std::uint32_t a0 = c_hi, a1 = c_lo;  // a1 = split(k1_d, g)
-        rng::threefry2x32_words(k[0], k[1], a0, a1);
+        rng::threefry2x32_words(k10, k11, a0, a1);
         std::uint32_t w0 = 0, w1 = 0;  // block 0 of the draws of a1: word 0 is normal 0
         rng::threefry2x32_words(a0, a1, w0, w1);
         const float z = rng::normal_from_word(w0);
         u[i] = u0 + z * sc;
         std::uint32_t b0 = c_hi, b1 = c_lo;  // a2 = split(k2_d, g)
-        rng::threefry2x32_words(k[2], k[3], b0, b1);
+        rng::threefry2x32_words(k20, k21, b0, b1);
         a2[2 * i] = b0;
         a2[2 * i + 1] = b1;
     }
@@ -226,7 +240,7 @@ float conditional_scale(const Model& m, double gamma) {
     return static_cast<float>(std::sqrt(m.sigma_u * m.sigma_u * (1.0 - gamma)));
 }
 
-// Effects and keys of draws d0 .. d1 - 1 of area a into the workspace.
+// Effects and keys of draws d0 .. d1 - 1 (at most kDrawBlock) of area a into the workspace.
 void prepare_draws(const Model& m, const AreaInput& a, const DrawKeys& dk, std::int64_t d0, std::int64_t d1,
                    Workspace& ws) {
     const std::int64_t nd = d1 - d0;
@@ -234,8 +248,8 @@ void prepare_draws(const Model& m, const AreaInput& a, const DrawKeys& dk, std::
         ws.u.resize(static_cast<std::size_t>(nd));
         ws.a2.resize(static_cast<std::size_t>(2 * nd));
     }
-    area_draw_inputs(dk.words.data(), d0, nd, a.g, static_cast<float>(a.u_eblup), conditional_scale(m, a.gamma),
-                     ws.a2.data(), ws.u.data());
+    area_draw_inputs(dk.key[0], dk.key[1], d0, nd, a.g, static_cast<float>(a.u_eblup),
+                     conditional_scale(m, a.gamma), ws.a2.data(), ws.u.data());
 }
 
 std::string str(std::int64_t v) { return std::to_string(v); }
@@ -243,29 +257,21 @@ std::string str(std::int64_t v) { return std::to_string(v); }
 // The poverty line in the precision of float values: y < z then compares as in float.
 double line_f32(double z) { return static_cast<double>(static_cast<float>(z)); }
 
-// Scratch for one parallel call: one Workspace per thread slot, grown on first use.
-struct Workspaces {
-    std::vector<Workspace> slots{static_cast<std::size_t>(std::max(1, num_threads()))};
-    Workspace& mine() { return slots[static_cast<std::size_t>(worker_index())]; }
-};
-
 }  // namespace
 
 DrawKeys DrawKeys::make(const rng::Key& key, std::int64_t n_mc) {
+    if (n_mc < 0 || static_cast<std::uint64_t>(n_mc) > rng::detail::kIndexLimit)
+        throw std::invalid_argument("DrawKeys: n_mc must lie in [0, 2^62] (the split domain of a key), got " +
+                                    str(n_mc));
     DrawKeys dk;
+    dk.key = key;
     dk.n_mc = n_mc;
-    dk.words.resize(static_cast<std::size_t>(4 * std::max<std::int64_t>(n_mc, 0)));
-    for (std::int64_t d = 0; d < n_mc; ++d) {
-        const rng::Key kd = rng::split(key, static_cast<std::uint64_t>(d));
-        const rng::Key k1 = rng::split(kd, 0);
-        const rng::Key k2 = rng::split(kd, 1);
-        dk.words[4 * d] = k1[0];
-        dk.words[4 * d + 1] = k1[1];
-        dk.words[4 * d + 2] = k2[0];
-        dk.words[4 * d + 3] = k2[1];
-    }
     return dk;
 }
+
+rng::Key DrawKeys::k1(std::int64_t d) const { return rng::split(rng::split(key, static_cast<std::uint64_t>(d)), 0); }
+
+rng::Key DrawKeys::k2(std::int64_t d) const { return rng::split(rng::split(key, static_cast<std::uint64_t>(d)), 1); }
 
 void check_model(const std::string& fn, const Model& m) {
     if (m.p < 0) fail(fn, "beta must have a non-negative length");
@@ -299,16 +305,14 @@ void check_area(const std::string& fn, const Model& m, const AreaInput& a, std::
 
 namespace {
 
-// Draws d0 .. d1 - 1 of area a with mu = x'beta given (round_up(n_units) entries).
+// Draws d0 .. d1 - 1 of area a with mu = x'beta given (round_up(n_units) entries), a block of
+// kDrawBlock draws at a time.
 void run_draws(const Model& m, const AreaInput& a, const float* mu, const DrawKeys& dk, std::int64_t d0,
                std::int64_t d1, Workspace& ws, double* per_draw) {
     if (d1 <= d0) return;
-    prepare_draws(m, a, dk, d0, d1, ws);
     AreaRun r;
     r.mu = mu;
     r.n = a.n_units;
-    r.a2 = ws.a2.data();
-    r.u = ws.u.data();
     r.gen = make_gen(m);
     r.z = line_f32(m.threshold);
     r.set = m.set;
@@ -318,18 +322,49 @@ void run_draws(const Model& m, const AreaInput& a, const float* mu, const DrawKe
         r.values = ws.values.data();
         r.order = &ws.order;
     }
-    run_area_draws(r, d1 - d0, per_draw);
+    for (std::int64_t b0 = d0; b0 < d1; b0 += kDrawBlock) {
+        const std::int64_t b1 = std::min(d1, b0 + kDrawBlock);
+        prepare_draws(m, a, dk, b0, b1, ws);
+        r.a2 = ws.a2.data();
+        r.u = ws.u.data();
+        run_area_draws(r, b1 - b0, per_draw + (b0 - d0) * kNumIndicators);
+    }
+}
+
+// The values of draws d0 .. d1 - 1 added to total in draw order, one block of draws at a time.
+void sum_draws(const Model& m, const AreaInput& a, const float* mu, const DrawKeys& dk, std::int64_t d0,
+               std::int64_t d1, Workspace& ws, double* total) {
+    const auto len = static_cast<std::size_t>(kNumIndicators * kDrawBlock);
+    if (ws.draws.size() < len) ws.draws.resize(len);
+    for (std::int64_t b0 = d0; b0 < d1; b0 += kDrawBlock) {
+        const std::int64_t b1 = std::min(d1, b0 + kDrawBlock);
+        run_draws(m, a, mu, dk, b0, b1, ws, ws.draws.data());
+        add_draws(ws.draws.data(), b1 - b0, total);
+    }
 }
 
 }  // namespace
 
+void add_draws(const double* per_draw, std::int64_t nd, double* total) {
+    for (std::int64_t d = 0; d < nd; ++d)
+        for (int k = 0; k < kNumIndicators; ++k) total[k] += per_draw[kNumIndicators * d + k];
+}
+
 // sum_d v_d / n_mc of every indicator, the v_d added in draw order.
 void average_draws(const double* per_draw, std::int64_t n_mc, double* out) {
     double total[kNumIndicators] = {};
-    for (std::int64_t d = 0; d < n_mc; ++d)
-        for (int k = 0; k < kNumIndicators; ++k) total[k] += per_draw[kNumIndicators * d + k];
+    add_draws(per_draw, n_mc, total);
     for (int k = 0; k < kNumIndicators; ++k) out[k] = total[k] / static_cast<double>(n_mc);
 }
+
+std::int64_t draw_window(std::int64_t n_mc, std::size_t n_cut) {
+    if (n_cut == 0) return std::max<std::int64_t>(n_mc, 1);
+    const std::size_t per_draw = n_cut * kNumIndicators * sizeof(double);
+    const std::size_t fit = std::min<std::size_t>(g_held_bytes.load() / per_draw, std::size_t{1} << 62);
+    return std::max<std::int64_t>(std::min(n_mc, std::max(static_cast<std::int64_t>(fit), kDrawBlock)), 1);
+}
+
+std::size_t set_held_bytes(std::size_t bytes) { return g_held_bytes.exchange(bytes > 0 ? bytes : kHeldBytes); }
 
 Index mu_length(Index n_units) { return round_up(n_units); }
 
@@ -349,13 +384,19 @@ void mc_area_draws(const Model& m, const AreaInput& a, const DrawKeys& dk, std::
     run_draws(m, a, ws.mu.data(), dk, d0, d1, ws, per_draw);
 }
 
+void mc_area_sum(const Model& m, const AreaInput& a, const DrawKeys& dk, std::int64_t d0, std::int64_t d1,
+                 Workspace& ws, double* total) {
+    if (d1 <= d0) return;
+    fill_mu(a.X, a.n_units, m.p, m.beta, a.n_units, ws.mu);
+    sum_draws(m, a, ws.mu.data(), dk, d0, d1, ws, total);
+}
+
+// sum_d v_d / n_mc, the v_d added in draw order (as average_draws() would add them).
 void mc_area(const Model& m, const AreaInput& a, const DrawKeys& dk, Workspace& ws, Values& out) {
     out.fill(0.0);
     if (dk.n_mc <= 0) return;
-    const auto len = static_cast<std::size_t>(kNumIndicators * dk.n_mc);
-    if (ws.draws.size() < len) ws.draws.resize(len);
-    mc_area_draws(m, a, dk, 0, dk.n_mc, ws, ws.draws.data());
-    average_draws(ws.draws.data(), dk.n_mc, out.data());
+    mc_area_sum(m, a, dk, 0, dk.n_mc, ws, out.data());
+    for (double& v : out) v /= static_cast<double>(dk.n_mc);
 }
 
 AreaInput Population::area(Index r, Index p) const {
@@ -390,13 +431,14 @@ std::vector<double> simulate(const Model& m, const Population& pop, const rng::K
     // draw; with several threads an area worth more than an eighth of a thread's share is cut
     // into blocks of draws (its x'beta computed once beforehand), so that a few large areas
     // still occupy every thread. The cut changes no bits: each block writes its per-draw
-    // values, summed afterwards in draw order.
+    // values, added afterwards in draw order.
     struct Task {
         Index area;
         std::int64_t d0, d1;
         double cost;
     };
-    const int threads = std::max(1, num_threads());
+    const ParallelRegion region;
+    const int threads = region.slots();
     std::vector<double> cost(static_cast<std::size_t>(n_areas));
     double total = 0.0;
     for (Index r = 0; r < n_areas; ++r) {
@@ -404,58 +446,61 @@ std::vector<double> simulate(const Model& m, const Population& pop, const rng::K
         total += cost[r];
     }
     const double target = threads > 1 ? std::max(total / (8.0 * threads), 1.0e5) : total;
-    std::vector<Task> tasks;
-    std::vector<std::int64_t> split_at(static_cast<std::size_t>(n_areas), -1);  // per-draw buffer offset
-    std::int64_t buffer_rows = 0;
+    std::vector<std::int64_t> pieces(static_cast<std::size_t>(n_areas));
+    std::vector<Index> cut_areas, cut_of(static_cast<std::size_t>(n_areas), -1), mu_at(cut_of);
+    Index mu_len = 0;
     for (Index r = 0; r < n_areas; ++r) {
         const auto wanted = static_cast<std::int64_t>(std::ceil(cost[r] / target));
-        const std::int64_t pieces = std::clamp<std::int64_t>(wanted, 1, n_mc);
-        if (pieces > 1) {
-            split_at[r] = buffer_rows;
-            buffer_rows += n_mc;
-        }
-        for (std::int64_t b = 0; b < pieces; ++b) {
-            const std::int64_t d0 = n_mc * b / pieces, d1 = n_mc * (b + 1) / pieces;
-            tasks.push_back({r, d0, d1, cost[r] * static_cast<double>(d1 - d0) / static_cast<double>(n_mc)});
-        }
-    }
-    std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.cost > b.cost; });
-    std::vector<double> per_draw_split(static_cast<std::size_t>(buffer_rows * kNumIndicators));
-
-    // x'beta of the areas that are cut, shared by their blocks.
-    std::vector<Index> cut_areas, mu_at(static_cast<std::size_t>(n_areas), -1);
-    Index mu_len = 0;
-    for (Index r = 0; r < n_areas; ++r)
-        if (split_at[r] >= 0) {
+        pieces[r] = std::clamp<std::int64_t>(wanted, 1, n_mc);
+        if (pieces[r] > 1) {
+            cut_of[r] = static_cast<Index>(cut_areas.size());
             cut_areas.push_back(r);
             mu_at[r] = mu_len;
             mu_len += round_up(pop.offsets[r + 1] - pop.offsets[r]);
         }
+    }
+
+    // x'beta of the areas that are cut, shared by their blocks.
     std::vector<float> mu_cut(static_cast<std::size_t>(mu_len));
     parallel_for(static_cast<std::ptrdiff_t>(cut_areas.size()), [&](std::ptrdiff_t i) {
         const Index r = cut_areas[static_cast<std::size_t>(i)];
         area_mu(m, pop.area(r, m.p), mu_cut.data() + mu_at[r]);
     });
 
-    Workspaces scratch;
-    parallel_for(static_cast<std::ptrdiff_t>(tasks.size()), [&](std::ptrdiff_t i) {
-        const Task& t = tasks[static_cast<std::size_t>(i)];
-        Workspace& ws = scratch.mine();
-        const AreaInput a = pop.area(t.area, m.p);
-        if (split_at[t.area] >= 0) {
-            run_draws(m, a, mu_cut.data() + mu_at[t.area], dk, t.d0, t.d1, ws,
-                      per_draw_split.data() + (split_at[t.area] + t.d0) * kNumIndicators);
-        } else {
-            const auto len = static_cast<std::size_t>(kNumIndicators * n_mc);
-            if (ws.draws.size() < len) ws.draws.resize(len);
-            mc_area_draws(m, a, dk, 0, n_mc, ws, ws.draws.data());
-            average_draws(ws.draws.data(), n_mc, out.data() + t.area * kNumIndicators);
+    // The draws run window by window (one window unless n_mc is very large), every area's
+    // share of a window cut as its whole run is; out holds the running sums of every area.
+    const std::int64_t window = draw_window(n_mc, cut_areas.size());
+    std::vector<double> per_draw(cut_areas.size() * static_cast<std::size_t>(window * kNumIndicators));
+    std::vector<Workspace> scratch(static_cast<std::size_t>(threads));
+    std::vector<Task> tasks;
+    for (std::int64_t w0 = 0; w0 < n_mc; w0 += window) {
+        const std::int64_t w1 = std::min(n_mc, w0 + window), nd = w1 - w0;
+        tasks.clear();
+        for (Index r = 0; r < n_areas; ++r) {
+            const std::int64_t k = std::min(pieces[r], nd);
+            for (std::int64_t b = 0; b < k; ++b) {
+                const std::int64_t d0 = w0 + nd * b / k, d1 = w0 + nd * (b + 1) / k;
+                tasks.push_back({r, d0, d1, cost[r] * static_cast<double>(d1 - d0) / static_cast<double>(n_mc)});
+            }
         }
-    });
-    for (Index r = 0; r < n_areas; ++r)
-        if (split_at[r] >= 0)
-            average_draws(per_draw_split.data() + split_at[r] * kNumIndicators, n_mc,
-                          out.data() + r * kNumIndicators);
+        std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.cost > b.cost; });
+        region.for_each(static_cast<std::ptrdiff_t>(tasks.size()), [&](std::ptrdiff_t i, int slot) {
+            const Task& t = tasks[static_cast<std::size_t>(i)];
+            Workspace& ws = scratch[static_cast<std::size_t>(slot)];
+            const AreaInput a = pop.area(t.area, m.p);
+            const Index c = cut_of[t.area];
+            if (c >= 0) {
+                run_draws(m, a, mu_cut.data() + mu_at[t.area], dk, t.d0, t.d1, ws,
+                          per_draw.data() + (c * window + t.d0 - w0) * kNumIndicators);
+            } else {
+                mc_area_sum(m, a, dk, t.d0, t.d1, ws, out.data() + t.area * kNumIndicators);
+            }
+        });
+        for (std::size_t c = 0; c < cut_areas.size(); ++c)
+            add_draws(per_draw.data() + static_cast<std::int64_t>(c) * window * kNumIndicators, nd,
+                      out.data() + cut_areas[c] * kNumIndicators);
+    }
+    for (double& v : out) v /= static_cast<double>(n_mc);
     return out;
 }
 
@@ -465,14 +510,18 @@ void generate(const Model& m, const Population& pop, const DrawKeys& dk, std::in
     const std::int64_t nd = d1 - d0;
     if (n_areas == 0 || nd <= 0 || width == 0) return;
     const Gen g = make_gen(m);
-    Workspaces scratch;
-    parallel_for(n_areas, [&](std::ptrdiff_t r) {
-        Workspace& ws = scratch.mine();
+    const ParallelRegion region;
+    std::vector<Workspace> scratch(static_cast<std::size_t>(region.slots()));
+    region.for_each(n_areas, [&](std::ptrdiff_t r, int slot) {
+        Workspace& ws = scratch[static_cast<std::size_t>(slot)];
         const AreaInput a = pop.area(r, m.p);
         fill_mu(a.X, a.n_units, m.p, m.beta, width, ws.mu);
-        prepare_draws(m, a, dk, d0, d1, ws);
-        gen_area_values(ws.mu.data(), width, ws.a2.data(), ws.u.data(), nd, g, out + r * width,
-                        n_areas * width);
+        for (std::int64_t b0 = d0; b0 < d1; b0 += kDrawBlock) {
+            const std::int64_t b1 = std::min(d1, b0 + kDrawBlock);
+            prepare_draws(m, a, dk, b0, b1, ws);
+            gen_area_values(ws.mu.data(), width, ws.a2.data(), ws.u.data(), b1 - b0, g,
+                            out + ((b0 - d0) * n_areas + r) * width, n_areas * width);
+        }
     });
 }
 
@@ -481,9 +530,10 @@ void generate_from_area_keys(const Model& m, const std::uint32_t* k1_areas, cons
                              const double* s_cond, float* out) {
     if (n_areas == 0 || width == 0) return;
     const Gen g = make_gen(m);
-    Workspaces scratch;
-    parallel_for(n_areas, [&](std::ptrdiff_t r) {
-        Workspace& ws = scratch.mine();
+    const ParallelRegion region;
+    std::vector<Workspace> scratch(static_cast<std::size_t>(region.slots()));
+    region.for_each(n_areas, [&](std::ptrdiff_t r, int slot) {
+        Workspace& ws = scratch[static_cast<std::size_t>(slot)];
         fill_mu(X_padded + r * width * m.p, width, m.p, m.beta, width, ws.mu);
         const rng::Key k1{k1_areas[2 * r], k1_areas[2 * r + 1]};
         const float u = static_cast<float>(u_eblup[r]) + rng::normal<float>(k1, 0) * static_cast<float>(s_cond[r]);
@@ -515,10 +565,11 @@ std::vector<double> evaluate_padded(const std::string& fn, const T* y, const dou
                          std::to_string(units));
     }
     std::vector<double> out(static_cast<std::size_t>(n_rows * kNumIndicators), 0.0);
-    std::vector<AreaScratch<T>> scratch(static_cast<std::size_t>(std::max(1, num_threads())));
+    const ParallelRegion region;
+    std::vector<AreaScratch<T>> scratch(static_cast<std::size_t>(region.slots()));
     std::vector<std::vector<T>> units(scratch.size());
-    parallel_for(n_rows, [&](std::ptrdiff_t r) {
-        const auto slot = static_cast<std::size_t>(worker_index());
+    region.for_each(n_rows, [&](std::ptrdiff_t r, int thread_slot) {
+        const auto slot = static_cast<std::size_t>(thread_slot);
         std::vector<T>& u = units[slot];
         u.clear();
         for (Index j = 0; j < width; ++j)

@@ -29,9 +29,14 @@
 // draw order, whatever thread computed them: results are the same bits for any thread count,
 // any grouping of areas into calls, and any CPU (see simd.hpp).
 //
+// Memory. Nothing grows with n_mc: the keys of a draw are derived where the draw runs, an area
+// runs its draws in blocks of a fixed size, and the per-draw values of areas cut into blocks of
+// draws (held until they can be added in draw order) are held for one window of draws at a
+// time (draw_window()).
+//
 // ---- API for other kernels (the EBP bootstrap) ---------------------------------------------
 //
-//   DrawKeys dk = DrawKeys::make(key, n_mc);     // k1_d, k2_d of every draw, once per key
+//   DrawKeys dk = DrawKeys::make(key, n_mc);     // the key and n_mc; k1_d, k2_d derived on use
 //   Model m{...};  check_model(fn, m);            // beta, sigmas, kind, lambda, shift, line, set
 //   AreaInput a{X_rows, n_units, u_eblup, gamma, g};  check_area(fn, m, a, n_split);
 //   Workspace ws;                                  // one per thread, reused across calls
@@ -58,14 +63,17 @@
 
 namespace kem::ebp {
 
-// k1_d and k2_d of draws 0 .. n_mc - 1 (four words per draw: k1 then k2).
+// The draws 0 .. n_mc - 1 of a key: k1_d = split(split(key, d), 0) and k2_d = split(split(key,
+// d), 1), derived from the key when a draw runs (three cipher blocks), never stored, so a call
+// holds the same few words for any n_mc. make() refuses (std::invalid_argument) an n_mc beyond
+// the split domain of the key, 2^62.
 struct DrawKeys {
-    std::vector<std::uint32_t> words;
+    rng::Key key{};
     std::int64_t n_mc = 0;
 
     static DrawKeys make(const rng::Key& key, std::int64_t n_mc);
-    rng::Key k1(std::int64_t d) const { return {words[4 * d], words[4 * d + 1]}; }
-    rng::Key k2(std::int64_t d) const { return {words[4 * d + 2], words[4 * d + 3]}; }
+    rng::Key k1(std::int64_t d) const;
+    rng::Key k2(std::int64_t d) const;
 };
 
 // Fitted model and options shared by every area of a call. beta has p entries and outlives
@@ -99,19 +107,25 @@ struct AreaInput {
 // u_eblup finite, gamma in [0, 1], g < n_split, n_units < 2^31, X finite.
 void check_area(const std::string& fn, const Model& m, const AreaInput& a, std::uint64_t n_split);
 
-// Per-thread scratch of mc_area and the generators; grows to the largest area seen and is
-// then reused without allocation.
+// Per-thread scratch of mc_area and the generators; grows to the largest area seen (and to one
+// block of draws) and is then reused without allocation.
 struct Workspace {
     std::vector<float> mu;           // x'beta of the area's units, zero-padded to the lanes
     std::vector<float> values;       // one draw of the area, for the sort
-    std::vector<std::uint32_t> a2;   // unit-error key of the area for each draw
-    std::vector<float> u;            // area effect of each draw
-    std::vector<double> draws;       // per-draw indicator values
+    std::vector<std::uint32_t> a2;   // unit-error key of the area for each draw of a block
+    std::vector<float> u;            // area effect of each draw of a block
+    std::vector<double> draws;       // per-draw indicator values of a block
     OrderScratch<float> order;
 };
 
 // Average over the draws of dk of every indicator in m.set for area a, into out[id].
 void mc_area(const Model& m, const AreaInput& a, const DrawKeys& dk, Workspace& ws, Values& out);
+
+// The indicator values of draws d0 .. d1 - 1 of area a added to total (kNumIndicators running
+// sums), one draw after the other in draw order: mc_area() is this over 0 .. n_mc - 1 from zero
+// sums, divided by n_mc, and consecutive ranges added to the same sums give the same bits.
+void mc_area_sum(const Model& m, const AreaInput& a, const DrawKeys& dk, std::int64_t d0, std::int64_t d1,
+                 Workspace& ws, double* total);
 
 // Draws d0 .. d1 - 1 of area a: the indicator values of each draw into per_draw
 // ((d1 - d0) rows of kNumIndicators, unrequested slots 0), in draw order.
@@ -120,13 +134,26 @@ void mc_area_draws(const Model& m, const AreaInput& a, const DrawKeys& dk, std::
 
 // An area cut into blocks of draws shares its x'beta: area_mu() writes it once (mu_length(n)
 // floats, zero beyond the units), and mc_area_draws_mu() runs a block of draws from it, with
-// the values of mc_area_draws(). average_draws() is the ordered average of mc_area(): the
-// per-draw values of draws 0 .. n_mc - 1 (kNumIndicators each) added in draw order, / n_mc.
+// the values of mc_area_draws(). add_draws() adds the per-draw values of nd draws
+// (kNumIndicators each) to total in draw order; average_draws() is the ordered average of
+// mc_area(): add_draws() of draws 0 .. n_mc - 1 to zero sums, / n_mc.
 Index mu_length(Index n_units);
 void area_mu(const Model& m, const AreaInput& a, float* mu);
 void mc_area_draws_mu(const Model& m, const AreaInput& a, const float* mu, const DrawKeys& dk, std::int64_t d0,
                       std::int64_t d1, Workspace& ws, double* per_draw);
+void add_draws(const double* per_draw, std::int64_t nd, double* total);
 void average_draws(const double* per_draw, std::int64_t n_mc, double* out);
+
+// Draws per window when n_cut areas are cut into blocks of draws: all n_mc while the per-draw
+// values of the cut areas (n_cut x window x kNumIndicators doubles) fit in a fixed budget, else
+// as many as fit, but at least one block of draws. A driver runs the draws window by window and
+// adds each window's per-draw values to running sums before the next: the same bits as one
+// window, with memory independent of n_mc.
+std::int64_t draw_window(std::int64_t n_mc, std::size_t n_cut);
+
+// The budget of draw_window() in bytes; 0 restores the default (32 MiB). Returns the previous
+// budget. For tests of the windows: a small budget cuts a short run into several windows.
+std::size_t set_held_bytes(std::size_t bytes);
 
 // ---- whole population -----------------------------------------------------------------------
 

@@ -296,9 +296,10 @@ BatchResult refit_batch(const std::string& fn, const Eigen::Ref<const Mat>& init
     RefitOptions opt;
     opt.max_iter = max_iter;
     opt.max_steps = std::max(max_iter, max_steps);
-    std::vector<std::unique_ptr<RefitWork>> works(static_cast<std::size_t>(num_threads()));
-    parallel_for(B, [&](std::ptrdiff_t b) {
-        std::unique_ptr<RefitWork>& w = works[static_cast<std::size_t>(worker_index())];
+    const ParallelRegion region;
+    std::vector<std::unique_ptr<RefitWork>> works(static_cast<std::size_t>(region.slots()));
+    region.for_each(B, [&](std::ptrdiff_t b, int slot) {
+        std::unique_ptr<RefitWork>& w = works[static_cast<std::size_t>(slot)];
         if (!w) w = std::make_unique<RefitWork>(d);
         const OutcomeView o{Xty.row(b).data(), sum_y.row(b).data(), y_sq_sum[b]};
         const RefitResult r = refit(d, o, Eigen::Vector2d(init(b, 0), init(b, 1)), opt, *w, out.beta.row(b).data());

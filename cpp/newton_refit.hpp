@@ -48,7 +48,7 @@
 //   StandardisedSample std(sample);                           // once per call: the design as the
 //                                                             // refit sees it (see below)
 //   RefitDesign design = unit_mse::refit_design(std.sample()); // bootstrap_unit.hpp; read-only after
-//   // per worker thread (index kem::worker_index(), built on first use):
+//   // per thread slot of the caller's ParallelRegion (parallel.hpp), built on first use:
 //   RefitWork work(design);
 //   // per replicate: y (m, n_max) padded outcome, Xty (p), sum_y (m), beta (p) caller buffers
 //   double y_sq_sum;

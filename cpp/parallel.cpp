@@ -77,8 +77,9 @@ int detect_usable_cpus() {
 // ---------------------------------------------------------------------------------------------
 // The pool.
 
-thread_local int t_index = 0;       // slot of this thread in the running parallel_for
-thread_local bool t_inside = false;  // this thread is running units of a parallel_for
+thread_local bool t_inside = false;  // this thread is running units of a parallel region
+
+using Unit = std::function<void(std::ptrdiff_t, int)>;  // fn(unit, slot)
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -93,7 +94,7 @@ inline void cpu_relax() {
 // a compare-and-swap from (e, i) to (e, i + 1), so a thread that woke for an older job can never
 // claim a unit of a newer one, and a unit is run by exactly one thread.
 //
-// The driver (the thread that called parallel_for) runs units itself from the start and waits
+// The driver (the thread that called for_each) runs units itself from the start and waits
 // at the end only for the helpers that actually claimed work (`active`), never for helpers that
 // are still waking up: a batch of a few short units costs what the units cost, not a round of
 // thread wake-ups. A helper enters `active` before it claims and leaves after its last unit; a
@@ -128,9 +129,9 @@ public:
 
     int size() const { return static_cast<int>(threads_.size()); }
 
-    // Runs fn(0 .. n - 1) on the calling thread and on workers 1..helpers; returns the first
-    // exception a unit threw (null if none).
-    std::exception_ptr run(std::ptrdiff_t n, const std::function<void(std::ptrdiff_t)>& fn, int helpers) {
+    // Runs fn(0 .. n - 1, slot) on the calling thread (slot 0) and on workers 1..helpers (slot:
+    // the worker's number); returns the first exception a unit threw (null if none).
+    std::exception_ptr run(std::ptrdiff_t n, const Unit& fn, int helpers) {
         epoch_ = (epoch_ + 1) & ((std::uint64_t{1} << (64 - kIndexBits)) - 1);
         word_.store((epoch_ << kIndexBits) | kNoUnit);
         n_.store(static_cast<std::uint64_t>(n));
@@ -160,6 +161,7 @@ public:
 
 private:
     // Claims and runs units of `epoch` until none is left, the job has moved on or a unit failed.
+    // A worker numbered above the job's helpers claims nothing, so slots stay below helpers + 1.
     void work(std::uint64_t epoch, int index) {
         const bool outer = t_inside;
         t_inside = true;
@@ -169,7 +171,7 @@ private:
             if (!word_.compare_exchange_weak(w, w + 1)) continue;
             // The claim succeeded: the job is current and its driver waits for this thread.
             try {
-                (*fn_.load())(static_cast<std::ptrdiff_t>(unit_of(w)));
+                (*fn_.load())(static_cast<std::ptrdiff_t>(unit_of(w)), index);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(error_m_);
                 if (!error_) error_ = std::current_exception();
@@ -180,7 +182,6 @@ private:
     }
 
     void loop(int index) {
-        t_index = index;
         std::uint64_t seen = 0;
         for (;;) {
             // Poll for a while before sleeping: loops of small kernel calls issue a job every
@@ -213,7 +214,7 @@ private:
     std::uint64_t epoch_ = 0;  // the driver's; helpers read epochs from word_
     std::atomic<std::uint64_t> word_{0};
     std::atomic<std::uint64_t> n_{0};
-    std::atomic<const std::function<void(std::ptrdiff_t)>*> fn_{nullptr};
+    std::atomic<const Unit*> fn_{nullptr};
     std::atomic<int> helpers_{0};
     std::atomic<bool> stop_{false};
     std::exception_ptr error_;
@@ -229,7 +230,7 @@ private:
 };
 
 std::atomic<int> g_threads{0};
-std::mutex g_drive;                // held by the thread whose parallel_for runs on the pool
+std::mutex g_drive;                // held by the thread whose region runs on the pool
 Pool* g_pool = nullptr;            // never destroyed at exit: idle workers just wait
 long g_pool_pid = 0;
 
@@ -257,11 +258,12 @@ Pool& pool_with(int workers) {
     return *g_pool;
 }
 
-void run_inline(std::ptrdiff_t n, const std::function<void(std::ptrdiff_t)>& fn) {
+// Every unit on the calling thread, in slot 0.
+void run_inline(std::ptrdiff_t n, const Unit& fn) {
     const bool outer = t_inside;
     t_inside = true;
     try {
-        for (std::ptrdiff_t i = 0; i < n; ++i) fn(i);
+        for (std::ptrdiff_t i = 0; i < n; ++i) fn(i, 0);
     } catch (...) {
         t_inside = outer;
         throw;
@@ -283,16 +285,23 @@ int num_threads() {
     return n > 0 ? n : usable_cpus();
 }
 
-int worker_index() { return t_index; }
+// The count is read here and only here: the slots of a region's scratch and the threads of its
+// runs come from the one value (a second read could see another thread's set_num_threads, and
+// a worker would index past the scratch). Inside a unit the region runs inline: one slot.
+ParallelRegion::ParallelRegion() : slots_(t_inside ? 1 : std::max(1, num_threads())) {}
 
-void parallel_for(std::ptrdiff_t n, const std::function<void(std::ptrdiff_t)>& fn) {
+void ParallelRegion::for_each(std::ptrdiff_t n, const Unit& fn) const {
     if (n <= 0) return;
-    const int threads = static_cast<int>(std::min<std::ptrdiff_t>(num_threads(), n));
+    const int threads = static_cast<int>(std::min<std::ptrdiff_t>(slots_, n));
     if (threads <= 1 || t_inside) return run_inline(n, fn);
     std::unique_lock<std::mutex> drive(g_drive, std::try_to_lock);
     if (!drive.owns_lock()) return run_inline(n, fn);  // another thread drives the pool
     const std::exception_ptr error = pool_with(threads - 1).run(n, fn, threads - 1);
     if (error) std::rethrow_exception(error);
+}
+
+void parallel_for(std::ptrdiff_t n, const std::function<void(std::ptrdiff_t)>& fn) {
+    ParallelRegion().for_each(n, [&](std::ptrdiff_t i, int) { fn(i); });
 }
 
 }  // namespace kem

@@ -6,7 +6,7 @@
 //
 // The workers live for the process (started on the first parallel call, restarted after a
 // fork or a change of the thread count), so a kernel called many times pays no thread
-// start-up. A parallel_for issued from inside a work unit runs inline on the calling worker:
+// start-up. A region issued from inside a work unit runs inline on the calling worker:
 // nesting never oversubscribes the machine. When another thread already drives the pool
 // (two Python threads calling kernels at once), the second call runs inline on its own
 // thread; results are the same either way.
@@ -17,23 +17,45 @@
 
 namespace kem {
 
-// Number of threads used by parallel_for, the calling thread included; 0 restores the default,
+// Number of threads of a parallel region, the calling thread included; 0 restores the default,
 // the number of CPUs this process may run on (its affinity mask and, on Linux, its cgroup CPU
-// quota), not the host's core count.
+// quota), not the host's core count. A region reads it once, when it is made: a change takes
+// effect from the next region on, never in the middle of one.
 void set_num_threads(int n);
 int num_threads();
 
 // The CPUs this process may use (affinity and quota), at least 1.
 int usable_cpus();
 
-// Slot of the calling thread within the current parallel_for, in [0, num_threads()): 0 for the
-// thread that called parallel_for (and outside any parallel_for), 1.. for pool workers. Use it
-// to index per-thread scratch allocated once per call; units must not depend on it otherwise.
-int worker_index();
+// One parallel region. The thread count is read once, when the region is made, and fixes both
+// the number of scratch slots, slots(), and the slots handed to the units: every unit receives
+// the slot of the thread running it, in [0, slots()), and two units running at the same time
+// never share one. So per-thread scratch sized by slots() is always large enough, whatever
+// another thread does to the thread count meanwhile:
+//
+//   ParallelRegion region;
+//   std::vector<Scratch> scratch(region.slots());
+//   region.for_each(n, [&](std::ptrdiff_t i, int slot) { work(i, scratch[slot]); });
+//
+// A region made inside a unit of another region runs inline on the calling thread (nesting
+// never oversubscribes the machine) and has one slot: its units receive slot 0, their own,
+// not the slot of the enclosing unit. A region is used by the thread that made it.
+class ParallelRegion {
+public:
+    ParallelRegion();
 
-// Calls fn(i) for every i in [0, n), units handed out one at a time in increasing order to
-// up to num_threads() threads. The first exception thrown by a unit is rethrown on the calling
-// thread after every thread has left the loop; units not yet started are skipped.
+    int slots() const { return slots_; }
+
+    // Calls fn(i, slot) for every i in [0, n), units handed out one at a time in increasing
+    // order to up to slots() threads. The first exception thrown by a unit is rethrown on the
+    // calling thread after every thread has left the loop; units not yet started are skipped.
+    void for_each(std::ptrdiff_t n, const std::function<void(std::ptrdiff_t, int)>& fn) const;
+
+private:
+    int slots_;
+};
+
+// fn(i) for every i in [0, n) in a region of its own: for units that keep no per-thread scratch.
 void parallel_for(std::ptrdiff_t n, const std::function<void(std::ptrdiff_t)>& fn);
 
 }  // namespace kem

@@ -220,15 +220,19 @@ inline void uniforms(const Key& k, double* out, std::size_t n) {
     for (std::size_t j = 0; j < n; ++j) out[j] = uniform53(k, j);
 }
 
-// Rows i < n of split(k, n) into out (n x 2 words, row-major).
-inline void split_keys(const Key& k, std::uint32_t* out, std::size_t n) {
-    if (n > 0) detail::check_index("split", static_cast<std::uint64_t>(n - 1));
+// Rows first .. first + n - 1 of a split of k into out (n x 2 words, row-major): split(k, i) is
+// the i-th key of any split, so a long split can be produced a block of rows at a time.
+inline void split_keys(const Key& k, std::uint64_t first, std::uint32_t* out, std::size_t n) {
+    if (n > 0) detail::check_index("split", first + static_cast<std::uint64_t>(n - 1));
     for (std::size_t i = 0; i < n; ++i) {
-        const Key c = split(k, i);
+        const Key c = split(k, first + i);
         out[2 * i] = c[0];
         out[2 * i + 1] = c[1];
     }
 }
+
+// Rows i < n of split(k, n) into out (n x 2 words, row-major).
+inline void split_keys(const Key& k, std::uint32_t* out, std::size_t n) { split_keys(k, 0, out, n); }
 
 // Single-precision inverse normal of the 32-bit word w: z = Phi^-1(u), u = (w + 1/2) 2^-32.
 //

@@ -69,6 +69,34 @@ def test_default_batches_and_the_batch_sum(small, monkeypatch):
     assert sizes == [250]
 
 
+class _Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("B, stop_after, sizes", [(10, None, [4, 4, 2]), (2**62, 3, [4, 4, 4])])
+def test_batch_keys_are_rows_of_the_one_split(small, monkeypatch, B, stop_after, sizes):
+    # Each batch's keys are made for it alone, rows of split(key, B): no run holds the keys of all
+    # its replicates (the longest run starts at once; it is stopped here after its third batch).
+    X, D, beta, su = small
+    seen = []
+
+    def spy(keys, *args, acc=None):
+        seen.append(np.array(keys))
+        if len(seen) == stop_after:
+            raise _Stop
+        return acc
+
+    monkeypatch.setattr(bootstrap_area, "_run_bootstrap_fh_batch", spy)
+    key = _core.prng_key(6)
+    if stop_after is None:
+        mse_bootstrap_area_fh(X, D, beta, su, "REML", B, key, batch_size=4, progress_bar=False)
+    else:
+        with pytest.raises(_Stop):
+            mse_bootstrap_area_fh(X, D, beta, su, "REML", B, key, batch_size=4, progress_bar=False)
+    assert [len(k) for k in seen] == sizes
+    np.testing.assert_array_equal(np.concatenate(seen), _core.prng_split(key, sum(sizes)))
+
+
 @pytest.mark.parametrize("method, fit", [("REML", fit_fay_herriot_reml), ("ML", fit_fay_herriot_ml)])
 def test_one_replicate_spelled_out(small, method, fit):
     # B = 1: the squared error of the single replicate, rebuilt from the key scheme with the

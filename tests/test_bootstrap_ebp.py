@@ -326,6 +326,25 @@ def test_same_bits_for_any_batch_size_thread_count_buckets_and_layout(small, par
     assert np.all(run(small, 60, key=12, indicators=["mean"])["Mean"] != base["Mean"])
 
 
+def test_draws_in_windows_give_the_bits_of_one_run(small):
+    # With 8 threads the (replicate, area) Monte Carlos of 2000 draws are cut into blocks of draws (as
+    # many as their shared x'beta* allows); under the smallest budget of held per-draw values their
+    # draws run in windows of 256, and the census truths with the first window.
+    keys = _core.prng_split(_core.prng_key(21), 6).reshape(2, 3, 2)
+    try:
+        _core.set_num_threads(1)
+        est, truth = parts(small, keys, n_mc=2000)[:2]
+        _core.set_num_threads(8)
+        assert _core._testing.ebp_held_bytes(1) == 32 << 20
+        windowed = parts(small, keys, n_mc=2000)[:2]
+    finally:
+        _core._testing.ebp_held_bytes(0)
+        _core.set_num_threads(0)
+    assert np.all(np.isfinite(est)) and np.all(np.isfinite(truth))
+    np.testing.assert_array_equal(windowed[0], est)
+    np.testing.assert_array_equal(windowed[1], truth)
+
+
 # ---- agreement with the BHF bootstrap --------------------------------------------------------------
 
 
@@ -405,6 +424,34 @@ def test_batches_are_never_padded(small, monkeypatch):
     run(small, 5, n_mc=2, batch_size=100)
     run(small, 30, n_mc=2)  # the default: min(n_reps, 100, budget)
     assert sizes == [100, 100, 50, 5, 30]
+
+
+class _Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("n_reps, stop_after, sizes", [(10, None, [4, 4, 2]), (2**31 - 1, 3, [4, 4, 4])])
+def test_batch_keys_are_rows_of_the_one_split(small, monkeypatch, n_reps, stop_after, sizes):
+    # Each batch's triples are made for it alone: rows 3 r0 .. 3 (r0 + B) - 1 of split(key, 3 n_reps),
+    # so no run holds the keys of all its replicates (the longest run starts at once; it is stopped
+    # here after its third batch).
+    seen = []
+
+    def spy(self, keys, fns, acc=None, tally=None):
+        seen.append(np.array(keys))
+        if len(seen) == stop_after:
+            raise _Stop
+        return acc
+
+    monkeypatch.setattr(bootstrap_unit._EbpProblem, "run", spy)
+    if stop_after is None:
+        run(small, n_reps, batch_size=4)
+    else:
+        with pytest.raises(_Stop):
+            run(small, n_reps, batch_size=4)
+    assert [len(k) for k in seen] == sizes
+    n = sum(sizes)
+    np.testing.assert_array_equal(np.concatenate(seen), _core.prng_split(_core.prng_key(11), 3 * n).reshape(n, 3, 2))
 
 
 def _with(prob, **change):

@@ -398,6 +398,34 @@ def test_batches_are_never_padded(small, monkeypatch):
     assert sizes == [100, 100, 50, 5, 30]
 
 
+class _Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("n_reps, stop_after, sizes", [(10, None, [4, 4, 2]), (2**31 - 1, 3, [4, 4, 4])])
+def test_batch_keys_are_rows_of_the_one_split(small, monkeypatch, n_reps, stop_after, sizes):
+    # Each batch's triples are made for it alone: rows 3 r0 .. 3 (r0 + B) - 1 of split(key, 3 n_reps),
+    # so no run holds the keys of all its replicates (the longest run starts at once; it is stopped
+    # here after its third batch).
+    seen = []
+
+    def spy(keys, *args, acc=None, **kwargs):
+        seen.append(np.array(keys))
+        if len(seen) == stop_after:
+            raise _Stop
+        return acc
+
+    monkeypatch.setattr(bootstrap_unit, "_run_bootstrap_bhf_batch", spy)
+    if stop_after is None:
+        run(small, n_reps, batch_size=4)
+    else:
+        with pytest.raises(_Stop):
+            run(small, n_reps, batch_size=4)
+    assert [len(k) for k in seen] == sizes
+    n = sum(sizes)
+    np.testing.assert_array_equal(np.concatenate(seen), _core.prng_split(_core.prng_key(11), 3 * n).reshape(n, 3, 2))
+
+
 def _with(prob, **change):
     out = {k: np.array(v, copy=True) if isinstance(v, np.ndarray) else v for k, v in prob.items()}
     out.update(change)

@@ -1,7 +1,11 @@
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 from scipy import stats
 
+from conftest import run_python
 from kem_sae import _core
 from kem_sae.kernels.simulations import ebp_monte_carlo as E
 from reference import ebp as ref
@@ -212,6 +216,74 @@ def test_thread_count_and_budget_do_not_change_bits(population, monkeypatch):
     np.testing.assert_array_equal(one, many)
     monkeypatch.setattr(E, "_SIM_BYTES_BUDGET", 3 * 9 * 3000 * 4)  # 3 draws per block, the last one short
     np.testing.assert_array_equal(np.array(run(population, key, 40, np.arange(9), fns=fns)), many)
+
+
+@pytest.fixture
+def held_bytes():
+    """The engine's budget of held per-draw values (and the thread count), restored afterwards."""
+    yield _core._testing.ebp_held_bytes
+    _core._testing.ebp_held_bytes(0)
+    _core.set_num_threads(0)
+
+
+def test_draws_in_windows_give_the_bits_of_one_run(population, held_bytes):
+    # Areas cut into blocks of draws hold their per-draw values one window of draws at a time; under
+    # the smallest budget the 700 draws of the two cut areas (3000 and 250 units) run in windows of
+    # 256, 256 and 188, every other area's share of a window added to its running sums.
+    key = _core.prng_key(8)
+    _core.set_num_threads(1)
+    one = np.array(run(population, key, 700, np.arange(9)))
+    _core.set_num_threads(4)
+    assert held_bytes(1) == 32 << 20
+    np.testing.assert_array_equal(np.array(run(population, key, 700, np.arange(9))), one)
+    np.testing.assert_array_equal(np.array(run(population, key, 700, [4, 7, 0], total=9)), one[:, [4, 7, 0]])
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
+def test_memory_does_not_grow_with_n_mc():
+    # One area of two units. A million draws held 16 MB of draw keys and 56 MB of per-draw values
+    # (the engine) or 16 MB of keys per replicate (the EBP bootstrap); in an address space of 12 MB
+    # more than a short run needed, a long run now goes through. One thread: no pool to start.
+    code = textwrap.dedent("""
+        import resource
+        import numpy as np
+        from kem_sae import _core
+
+        _core.set_num_threads(1)
+        X, off, one = np.ones((2, 1)), np.array([0, 2]), np.ones(1)
+        keys = _core.prng_split(_core.prng_key(2), 3).reshape(1, 3, 2)
+
+        def simulate(n_mc):
+            return _core.ebp_simulate(_core.prng_key(1), n_mc, X, off, np.arange(1), 1, one, np.zeros(1),
+                                      np.zeros(1), 0.5, 0.5, "log", 0.0, 0.0, 3.0, 127)
+
+        def bootstrap(n_mc):
+            plan = _core.EbpBootstrap(np.ones((1, 2, 1)), np.ones((1, 2)), X, off, np.arange(1), one, 0.5, 0.5,
+                                      "log", 0.0, 0.0, 3.0, 127, n_mc, 2 * one[:, None], 2 * one[:, None], 2 * one)
+            return plan.scores(keys)[0]
+
+        simulate(10), bootstrap(10)
+        pages = int(open("/proc/self/statm").read().split()[0])
+        limit = pages * resource.getpagesize() + (12 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        for run in (simulate, bootstrap):
+            try:
+                print(np.isfinite(run(1_000_000)).all())
+            except MemoryError:
+                print("MemoryError")
+    """)
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "True"]
+
+
+def test_outcomes_that_cannot_be_held_are_refused_by_name():
+    # 2^31 - 1 draws of one area padded to width 2^40: their keys take no memory, their outcomes
+    # cannot exist, and the refusal says so (rather than a bare std::bad_alloc).
+    with pytest.raises(MemoryError, match=r"ebp_generate: the outcomes of d1 - d0 = 2147483647 draws of 1 areas "
+                                          r"padded to width 1099511627776 cannot be allocated"):
+        _core.ebp_generate(_core.prng_key(0), 0, 2**31 - 1, np.ones((1, 1)), np.array([0, 1]), np.arange(1), 1,
+                           np.ones(1), np.zeros(1), np.zeros(1), 0.5, 0.5, "log", 0.0, 0.0, 2**40)
 
 
 def test_per_area_entry_equals_the_driver(population):

@@ -88,6 +88,24 @@ def test_split_prefix_and_distinct_children():
     assert len({tuple(r) for r in children.tolist()}) == len(children)
 
 
+@pytest.mark.parametrize("start, n", [(0, 40), (7, 13), (39, 1), (40, 0), (0, 0)])
+def test_split_in_blocks_gives_the_rows_of_one_split(start, n):
+    # split(k, i) is the i-th key of any split: a batch's rows are made alone, with the bits of
+    # the one long split.
+    key = _core.prng_key(31)
+    block = _core.prng_split(key, n, start=start)
+    assert block.dtype == np.uint32 and block.shape == (n, 2)
+    np.testing.assert_array_equal(block, _core.prng_split(key, 40)[start : start + n])
+
+
+def test_split_blocks_reach_the_end_of_the_split_domain():
+    key = _core.prng_key(32)
+    last = 2**62 - 1
+    block = _core.prng_split(key, 2, start=last - 1)
+    for r, i in enumerate((last - 1, last)):
+        np.testing.assert_array_equal(block[r], _core.threefry2x32(key, [(1 << 30) | (i >> 32), i & U32]))
+
+
 def test_distinct_keys_give_distinct_streams():
     base = _core.prng_key(11)
     keys = [base, _core.prng_key(12), _core.prng_key(2**32 + 11), np.zeros(2, np.uint32),
@@ -255,6 +273,13 @@ def test_integer_keys_of_any_width_are_accepted():
     "call, error, message",
     [
         (lambda k: _core.prng_split(k, -1), ValueError, r"prng_split: n must be an integer in \[0, 2\*\*62\], got -1"),
+        (lambda k: _core.prng_split(k, 2, start=-1), ValueError, r"prng_split: start must be an integer in \[0, 2\*\*62\]"),
+        (lambda k: _core.prng_split(k, 2, start=1.0), TypeError, "prng_split: start must be an integer"),
+        (lambda k: _core.prng_split(k, 2, start=2**62 - 1), ValueError,
+         r"prng_split: start \+ n must be at most 2\*\*62 \(the split domain of a key\), got start = 4611686018427387903 "
+         r"and n = 2"),
+        (lambda k: _core.prng_split(k, 2**61), MemoryError,
+         r"prng_split: n = 2305843009213693952 keys \(8 bytes each\) cannot be allocated"),
         (lambda k: _core.prng_normal(k, 2.0), TypeError, "prng_normal: n must be an integer"),
         (lambda k: _core.prng_normal(k, 3, "int32"), ValueError, "prng_normal: dtype must be"),
         (lambda k: _core.prng_normal(k, 3, "nonsense"), ValueError, "prng_normal: dtype must be"),

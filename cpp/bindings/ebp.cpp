@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -151,7 +152,14 @@ void bind_ebp(nb::module_& m) {
                 if (r.offsets[a + 1] - r.offsets[a] > w)
                     fail(fn, "width " + std::to_string(w) + " is below the size of area " + std::to_string(a));
             const ebp::DrawKeys dk = ebp::DrawKeys::make(k, end);
-            FloatRows out((end - first) * r.pop.n_areas, w);
+            FloatRows out;
+            try {
+                out.resize((end - first) * r.pop.n_areas, w);
+            } catch (const std::bad_alloc&) {
+                fail_allocation(fn, "the outcomes of d1 - d0 = " + std::to_string(end - first) + " draws of " +
+                                        std::to_string(r.pop.n_areas) + " areas padded to width " +
+                                        std::to_string(w) + " cannot be allocated; ask for fewer draws at once");
+            }
             ebp::generate(md, r.pop, dk, first, end, w, out.data());
             return out;
         },
@@ -216,6 +224,15 @@ void bind_ebp(nb::module_& m) {
         nb::arg("u_eblup"), nb::arg("gamma"), nb::arg("sigma_u"), nb::arg("sigma_e"), nb::arg("transformation"),
         nb::arg("lmbda"), nb::arg("shift"), nb::arg("threshold"), nb::arg("indicators"), Guard(),
         "Test hook: the per-area C++ entry mc_area (the EBP bootstrap's) for one area: (7,) averages.");
+
+    t.def(
+        "ebp_held_bytes", [](std::int64_t bytes) {
+            return static_cast<std::int64_t>(ebp::set_held_bytes(
+                static_cast<std::size_t>(nonnegative_count("ebp_held_bytes", "bytes", bytes))));
+        },
+        nb::arg("bytes"),
+        "Test hook: the bytes of per-draw values of cut areas the engine holds at once (0: the default); "
+        "returns the previous budget. A small budget runs the draws in several windows.");
 
     t.def(
         "ebp_back_transform",

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <variant>
 
@@ -74,16 +75,28 @@ void bind_rng(nb::module_& m) {
 
     m.def(
         "prng_split",
-        [](nb::handle key, nb::handle n) {
+        [](nb::handle key, nb::handle n, nb::handle start) {
             const char* fn = "prng_split";
             const rng::Key k = key_like(fn, "key", key);
             const std::size_t count = count_arg(fn, n);
+            const std::uint64_t first = integer(fn, "start", start, false, kMaxCount, "[0, 2**62]");
+            if (count > kMaxCount - first)
+                fail(fn, "start + n must be at most 2**62 (the split domain of a key), got start = " +
+                             std::to_string(first) + " and n = " + std::to_string(count));
             nb::gil_scoped_release release;
-            KeyRows out(static_cast<Eigen::Index>(count), 2);
-            rng::split_keys(k, out.data(), count);
+            KeyRows out;
+            try {
+                out.resize(static_cast<Eigen::Index>(count), 2);
+            } catch (const std::bad_alloc&) {
+                fail_allocation(fn, "n = " + std::to_string(count) +
+                                        " keys (8 bytes each) cannot be allocated; split them in blocks with start");
+            }
+            rng::split_keys(k, first, out.data(), count);
             return out;
         },
-        nb::arg("key").none(), nb::arg("n").none(), "The n keys split(key, 0..n-1) as a uint32 array (n, 2).");
+        nb::arg("key").none(), nb::arg("n").none(), nb::arg("start").none() = 0,
+        "The n keys split(key, start .. start + n - 1) as a uint32 array (n, 2): rows start .. start + n - 1 "
+        "of any longer split of key.");
 
     m.def(
         "prng_fold_in",

@@ -7,13 +7,16 @@
 #include "rng.hpp"
 
 #include <nanobind/eigen/dense.h>
-#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <utility>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 namespace kem::bindings {
 
@@ -53,32 +56,46 @@ void bind_testing(nb::module_& m) {
         nb::arg("name"), nb::arg("x0"), nb::arg("maxiter") = 100, nb::arg("gtol") = 1e-5,
         "The BFGS minimiser on a built-in test problem: a dict of its result fields.");
 
-    // parallel_for as the kernels use it: unit i counts its runs and records worker_index();
-    // with `nested`, every unit runs an inner parallel_for that must stay on its own thread;
-    // unit `fail_at` throws.
+    // A parallel region as the kernels use it: scratch of region.slots() entries, unit i counts
+    // its runs and records its slot, which must lie below the region's slots and be free while
+    // the unit runs. With `threads_after` >= 0 the thread count changes between making the region
+    // and running it (the region keeps its count); with `nested`, every unit runs an inner region
+    // that must have one slot and stay on the unit's thread; unit `fail_at` throws.
     t.def(
         "parallel_probe",
-        [](std::int64_t n, std::int64_t fail_at, bool nested) {
+        [](std::int64_t n, std::int64_t fail_at, bool nested, std::int64_t threads_after) {
             const char* fn = "parallel_probe";
             const Index units = static_cast<Index>(count(fn, "n", n));
             Eigen::VectorXi runs = Eigen::VectorXi::Zero(units), who = Eigen::VectorXi::Constant(units, -1);
-            kem::parallel_for(units, [&](std::ptrdiff_t i) {
+            const kem::ParallelRegion region;
+            std::vector<std::atomic<int>> busy(static_cast<std::size_t>(region.slots()));
+            if (threads_after >= 0) kem::set_num_threads(static_cast<int>(count(fn, "threads_after", threads_after)));
+            region.for_each(units, [&](std::ptrdiff_t i, int slot) {
+                if (slot < 0 || slot >= region.slots()) throw std::logic_error("parallel_probe: slot outside the region");
+                if (busy[static_cast<std::size_t>(slot)].exchange(1) != 0)
+                    throw std::logic_error("parallel_probe: slot shared by two running units");
                 runs[i] += 1;
-                who[i] = kem::worker_index();
+                who[i] = slot;
                 if (nested) {
-                    int inner = 0;
-                    kem::parallel_for(3, [&](std::ptrdiff_t) {
-                        if (kem::worker_index() != who[i]) throw std::logic_error("parallel_probe: nested unit moved");
-                        ++inner;
+                    const kem::ParallelRegion inner;
+                    if (inner.slots() != 1) throw std::logic_error("parallel_probe: nested region has several slots");
+                    const auto self = std::this_thread::get_id();
+                    int done = 0;
+                    inner.for_each(3, [&](std::ptrdiff_t, int inner_slot) {
+                        if (inner_slot != 0 || std::this_thread::get_id() != self)
+                            throw std::logic_error("parallel_probe: nested unit moved");
+                        ++done;
                     });
-                    if (inner != 3) throw std::logic_error("parallel_probe: nested units lost");
+                    if (done != 3) throw std::logic_error("parallel_probe: nested units lost");
                 }
+                busy[static_cast<std::size_t>(slot)].store(0);
                 if (i == fail_at) throw std::invalid_argument("parallel_probe: unit " + std::to_string(i) + " failed");
             });
-            return std::make_pair(runs, who);
+            return std::make_tuple(runs, who, region.slots());
         },
-        nb::arg("n"), nb::arg("fail_at") = -1, nb::arg("nested") = false, nb::call_guard<nb::gil_scoped_release>(),
-        "(runs, worker index) of every unit of a parallel_for (a test of the pool).");
+        nb::arg("n"), nb::arg("fail_at") = -1, nb::arg("nested") = false, nb::arg("threads_after") = -1,
+        nb::call_guard<nb::gil_scoped_release>(),
+        "(runs, slot, the region's slots) of every unit of a parallel region (a test of the pool).");
 }
 
 }  // namespace kem::bindings

@@ -64,7 +64,7 @@ def mse_bootstrap_area_fh(X, D, beta_hat, sigma_u, method, B, rng_key, batch_siz
     D = as_vector(D, "D", _FN)
     beta_hat = as_vector(beta_hat, "beta_hat", _FN)
 
-    keys = _core.prng_split(as_key(rng_key, "rng_key", _FN), B)
+    key = as_key(rng_key, "rng_key", _FN)
     n_batches = -(-B // batch_size)
     acc = np.zeros(X.shape[0])
     msg = {
@@ -74,7 +74,8 @@ def mse_bootstrap_area_fh(X, D, beta_hat, sigma_u, method, B, rng_key, batch_siz
     for i in _progress_iterator(
         n_batches=n_batches, batch_size=batch_size, n_reps=B, enabled=progress_bar, use_tqdm=True, msg=msg
     ):
-        batch_keys = keys[i * batch_size : min((i + 1) * batch_size, B)]
+        # Rows of split(key, B) made for this batch alone: a run holds one batch of keys.
+        batch_keys = _core.prng_split(key, min(batch_size, B - i * batch_size), start=i * batch_size)
         acc = _run_bootstrap_fh_batch(batch_keys, X, D, beta_hat, sigma_u, method, acc=acc)
     return acc / B
 

@@ -106,6 +106,13 @@ def _bootstrap_batch_size(n_areas, max_n, n_reps, n_mc=1):
     return max(1, int(min(n_reps, _BOOTSTRAP_BATCH_CAP, fits)))
 
 
+def _replicate_keys(key, r0, count):
+    """Key triples (count, 3, 2) of replicates r0 .. r0 + count - 1: rows 3 r0 .. 3 (r0 + count) - 1
+    of split(key, 3 n_reps), made for one batch alone, so that a run holds the keys of one batch
+    whatever n_reps."""
+    return _core.prng_split(key, 3 * count, start=3 * r0).reshape(count, 3, 2)
+
+
 def precompute_design_stats(X_smp_padded, mask_smp):
     """(Xt_X (p, p), sum_X (m, p), n_i (m,)) over the real units of a padded sample.
 
@@ -255,7 +262,6 @@ def mse_bootstrap_bhf(
     log.info("Pre-computing constant design statistics (BHF)...")
     Xt_X_const, sum_X_const, n_i_const = precompute_design_stats(X_smp_padded, mask_smp)
 
-    keys = _core.prng_split(rng_key, 3 * n_reps).reshape(n_reps, 3, 2)
     n_batches = -(-n_reps // batch_size)
     sum_sq_errors = np.zeros(n_pop_areas)
     tally = {"continued": 0, "unconverged": 0}
@@ -273,7 +279,7 @@ def mse_bootstrap_bhf(
     )
     for i in batches:
         # The last batch holds only the remaining replicates: nothing is padded or weighted out.
-        batch_keys = keys[i * batch_size : (i + 1) * batch_size]
+        batch_keys = _replicate_keys(rng_key, i * batch_size, min(batch_size, n_reps - i * batch_size))
         sum_sq_errors = _run_bootstrap_bhf_batch(
             batch_keys,
             X_smp_padded,
@@ -637,7 +643,6 @@ def _ebp_bootstrap(prob, rng_key, n_reps, indicators, batch_size, progress_bar, 
 
     log.info("Pre-computing constant design statistics (EBP)...")
     prob.stats = precompute_design_stats(prob.X_smp, prob.mask_smp)
-    keys = _core.prng_split(key, 3 * n_reps).reshape(n_reps, 3, 2)
     n_batches = -(-n_reps // batch_size)
     sums = _EbpSums(fns, prob.pop.n_areas)
     tally = {"continued": 0, "unconverged": 0, "failed": 0}
@@ -655,7 +660,8 @@ def _ebp_bootstrap(prob, rng_key, n_reps, indicators, batch_size, progress_bar, 
     )
     for i in batches:
         # The last batch holds only the remaining replicates: nothing is padded or weighted out.
-        prob.run(keys[i * batch_size : (i + 1) * batch_size], fns, acc=sums, tally=tally)
+        keys = _replicate_keys(key, i * batch_size, min(batch_size, n_reps - i * batch_size))
+        prob.run(keys, fns, acc=sums, tally=tally)
 
     log.info("EBP Bootstrap: %d of %d replicate refits needed more than %d Newton steps.", tally["continued"],
              n_reps, _NEWTON_STEPS)
