@@ -273,12 +273,15 @@ def test_box_cox_lambda_does_not_depend_on_the_outcomes_unit(seed):
 
 def test_ebp_follows_the_outcomes_unit():
     # y -> c y with c = 10^k: the same lambda; sigma_u, sigma_e and the slopes scale by c^lambda;
-    # means and medians by c, headcounts and gaps at the line c z stay. The fit agrees to 1e-8; the
-    # Monte Carlo draws are single precision on the transformed scale, where T(c y) = c^l T(y) + T(c)
-    # carries the data in a share c^l of the magnitude: to 5e-5 at 10^+-12 (2e-5 seen).
+    # means and medians by c (their MSEs by c^2), headcounts and gaps at the line c z stay. The fit
+    # agrees to 1e-8. The Monte Carlo draws are single precision on the transformed scale, which in
+    # the caller's units would carry the data in a share c^l of the magnitude of T(c y) =
+    # c^l T(y) + T(c) (2e-5 apart at 10^-12); the simulation runs in units of a power of two near
+    # the geometric mean instead, so the estimates agree to 1e-6 (1e-7 seen), and for an outcome
+    # multiplied by a power of two to the rounding of the fit.
     sample, pop = survey(1)
     kw = dict(x=["x1", "x2"], area="area", pop_data=pop, indicators=["mean", "median", "headcount", "gap"],
-              n_mc=40, n_reps=0, rstate=3)
+              n_mc=40, n_reps=3, rstate=3)
 
     def fit(frame, line):
         return UnitLevel(frame)._ebp_model("y", ["x1", "x2"], "area", pop, "boxcox", None, (-2.0, 2.0), 0.0, ["mean"],
@@ -298,7 +301,15 @@ def test_ebp_follows_the_outcomes_unit():
         for p, q in zip(res.prediction, base.prediction):
             unit = c if p.indicator in ("Mean", "Median") else 1.0
             assert (p.area, p.indicator) == (q.area, q.indicator)
-            assert p.pred / unit == pytest.approx(q.pred, rel=5e-5), (k, p.area, p.indicator)
+            assert p.pred / unit == pytest.approx(q.pred, rel=1e-6), (k, p.area, p.indicator)
+            assert p.mse / unit**2 == pytest.approx(q.mse, rel=1e-5), (k, p.area, p.indicator)
+    for k in (-40, 3, 30):
+        c = 2.0**k
+        res = UnitLevel(sample.with_columns(pl.col("y") * c)).ebp("y", threshold=8.0 * c, **kw)
+        for p, q in zip(res.prediction, base.prediction):
+            unit = c if p.indicator in ("Mean", "Median") else 1.0
+            assert p.pred / unit == pytest.approx(q.pred, rel=1e-12), (k, p.area, p.indicator)
+            assert p.mse / unit**2 == pytest.approx(q.mse, rel=1e-12), (k, p.area, p.indicator)
 
 
 # ---- 5: memory linear in the design ------------------------------------------------------------

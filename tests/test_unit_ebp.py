@@ -454,13 +454,18 @@ def test_bootstrap_hand_off(eusilc, monkeypatch):
     seen = {}
 
     def spy(key, n_reps, n_mc, X_smp, mask, X_pop, offsets, smp_idx, beta, su, se, lam, shift, z, **kw):
-        seen.update(X_smp=X_smp, mask=mask, X_pop=X_pop, offsets=offsets, smp_idx=smp_idx, kw=kw, n=(n_reps, n_mc))
+        seen.update(X_smp=X_smp, mask=mask, X_pop=X_pop, offsets=offsets, smp_idx=smp_idx, kw=kw, n=(n_reps, n_mc),
+                    z=z)
         position = np.arange(offsets.size - 1, dtype=float)
         return {"Mean": position, "Gini Coefficient": 2 * position}
 
     monkeypatch.setattr(bootstrap_unit, "_mse_bootstrap_ebp_ragged", spy)
     res = eusilc_ebp(smp, pop, indicators=["mean", "gini"], n_reps=7)
     assert seen["n"] == (7, 40) and seen["kw"]["indicators"] == ["mean", "gini"]
+    # The bootstrap runs on the outcome in units of c, the power of two nearest its geometric mean:
+    # the line comes divided by c, the mean's MSE goes back multiplied by c^2 (the Gini is unit-free).
+    c = 2.0 ** round(float(np.mean(np.log2(smp["eqIncome"].to_numpy()))))
+    assert seen["z"] == 10885.0 / c
     assert seen["kw"]["progress_bar"] is False and seen["kw"]["transformation"] == "boxcox"
     offsets, X_pop = seen["offsets"], seen["X_pop"]
     sampled = sorted(set(smp["district"]))
@@ -483,7 +488,7 @@ def test_bootstrap_hand_off(eusilc, monkeypatch):
         block = X_pop[offsets[r] : offsets[r + 1], 2]
         [district] = [d for d in pop["district"].unique() if np.array_equal(
             pop.filter(pl.col("district") == d)["eqsize"].to_numpy(), block)]
-        assert mse[(district, "Mean")] == r and mse[(district, "Gini Coefficient")] == 2 * r
+        assert mse[(district, "Mean")] == r * c**2 and mse[(district, "Gini Coefficient")] == 2 * r
 
 
 def test_bootstrap_mse(eusilc, caplog):

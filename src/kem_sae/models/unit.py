@@ -23,7 +23,13 @@ from kem_sae.kernels.mse.bootstrap_unit import (  # noqa: F401
     resolve_indicators,
 )
 from kem_sae.kernels.optimization.lmm import area_sums, evaluate_lmm_stats, fit_lmm_ml, fit_lmm_reml
-from kem_sae.kernels.simulations.ebp_monte_carlo import _simulate_ebp_ragged, simulate_ebp_padded  # noqa: F401
+from kem_sae.kernels.simulations.ebp_monte_carlo import (  # noqa: F401
+    _BUILTINS,
+    _simulate_ebp_ragged,
+    calc_mean,
+    calc_median,
+    simulate_ebp_padded,
+)
 from kem_sae.kernels.transformations.boxcox import boxcox_transform_positive
 from kem_sae.kernels.transformations.estimation import BoxCoxLambdaError, estimate_boxcox_lambda
 
@@ -381,6 +387,8 @@ class UnitLevel:
                 "or rescale the outcome.",
             )
         _require_variation(y_trans, y)
+        unit = _SimulationUnit(transformation, est_lambda, y_shifted)
+        _check_line_in_unit(z_val, unit.c, threshold, fns, registry, y)
 
         # ---- REML fit on the standardised scale ------------------------------------------------
         yt_mean, yt_std = float(np.mean(y_trans)), float(np.std(y_trans))
@@ -415,6 +423,7 @@ class UnitLevel:
         model.beta_se = np.sqrt(np.diag(np.asarray(beta_cov, dtype=np.float64)))
         model.neg_2_ll = float(neg_2_ll)
         model.pop = pop
+        model.unit = unit
         return model
 
 
@@ -742,9 +751,8 @@ def _poverty_line(threshold, y_vec, fns, registry, y) -> float:
     """
     value = threshold(y_vec) if callable(threshold) else threshold
     z_val = float(value)
-    source = "returned by the threshold function" if callable(threshold) else "given as threshold"
-    dividing = [registry.get(i.value) for i in (Indicator.POVERTY_GAP, Indicator.POVERTY_SEVERITY)]
-    divides = any(f is g for f in fns for g in dividing if g is not None)
+    source = _line_source(threshold)
+    divides = _divides(fns, registry)
     if not math.isfinite(z_val):
         raise ValueError(f"The poverty line must be a finite number; {z_val!r} was {source}.")
     if divides and z_val <= 0:
@@ -761,6 +769,27 @@ def _poverty_line(threshold, y_vec, fns, registry, y) -> float:
             f"and the line are held in single precision, {limit}. Express '{y}' and the line in other units."
         )
     return z_val
+
+
+def _line_source(threshold) -> str:
+    return "returned by the threshold function" if callable(threshold) else "given as threshold"
+
+
+def _divides(fns, registry) -> bool:
+    """Whether a requested indicator divides by the poverty line (the poverty gap or severity)."""
+    dividing = [registry.get(i.value) for i in (Indicator.POVERTY_GAP, Indicator.POVERTY_SEVERITY)]
+    return any(f is g for f in fns for g in dividing if g is not None)
+
+
+def _check_line_in_unit(z_val, c, threshold, fns, registry, y) -> None:
+    """The simulation holds the line divided by the outcome's unit c in single precision too."""
+    z_sim = z_val / c
+    if abs(z_sim) > _LINE_MAX or (_divides(fns, registry) and z_sim < _LINE_MIN):
+        raise ValueError(
+            f"The poverty line {z_val:g} ({_line_source(threshold)}) is out of range for the outcome '{y}': the "
+            f"simulated outcomes and the line are held in single precision relative to the outcome's size (about "
+            f"{c:.3g}), and the line is {abs(z_sim):.3g} times that. Check the line against the outcome's units."
+        )
 
 
 def _same_level_types(terms, sample: pl.LazyFrame, pop_data) -> None:
@@ -829,7 +858,59 @@ class _EbpModel:
 
     __slots__ = ("transformation", "transform_shift", "est_lambda", "indicators", "names", "fns", "z_val",
                  "area_col", "feature_names", "df_sample", "y_vec", "y_trans", "X_model", "codes",
-                 "sample_areas", "sample_counts", "sigma_e", "sigma_u", "beta_hat", "beta_se", "neg_2_ll", "pop")
+                 "sample_areas", "sample_counts", "sigma_e", "sigma_u", "beta_hat", "beta_se", "neg_2_ll", "pop",
+                 "unit")
+
+
+class _SimulationUnit:
+    """The unit of the outcome in the simulation: c, a power of two near the geometric mean of the
+    shifted outcome (1 without a log or Box-Cox transformation).
+
+    The engine draws the transformed outcome in single precision. T(y) of an outcome in small or
+    large units sits far from zero relative to its spread (log y of 1e-9 units near -20 with a
+    spread of 0.5; a Box-Cox T(y) near -1 / lambda), and single precision would lose digits of
+    the spread to that offset. The simulation therefore runs on T(y / c), centred near zero for any
+    unit, and maps back exactly: with b = c^lambda and a = (b - 1) / lambda (b = 1, a = log c for
+    the logarithm), T(y) = b T(y / c) + a, so the model of T(y / c) has the coefficients
+    (beta - a e_0) / b, the effects and standard deviations divided by b; shift and poverty line
+    are divided by c. Dividing by a power of two is exact, so the back-transformed values are
+    those of the outcome divided by c, bit for bit: estimates homogeneous of degree one in the
+    outcome (mean, median) are multiplied by c and their MSEs by c^2, the shares and ratios (poverty
+    headcount, gap and severity, Gini coefficient, quintile share ratio) are unit-free, and a
+    caller's indicator function is called with the outcome and the line multiplied back by c.
+    """
+
+    def __init__(self, transformation, lmbda, y_shifted):
+        self.c, self.a, self.b = 1.0, 0.0, 1.0
+        if transformation not in ("boxcox", "log"):
+            return
+        c = math.ldexp(1.0, int(round(float(np.mean(np.log2(y_shifted))))))
+        if transformation == "boxcox" and abs(lmbda) >= 1e-4:
+            b = c**lmbda
+            a = (b - 1.0) / lmbda
+        else:
+            b, a = 1.0, math.log(c)
+        if math.isfinite(b) and b > 0.0 and math.isfinite(a):
+            self.c, self.a, self.b = c, a, b
+
+    def beta(self, beta):
+        out = np.asarray(beta, dtype=np.float64) / self.b
+        out[0] = (beta[0] - self.a) / self.b
+        return out
+
+
+class _InOutcomeUnits:
+    """A caller's indicator function, called with the simulated outcome and the poverty line
+    multiplied back by the simulation's unit c (exact: c is a power of two). It keeps the
+    function's name, and has none when the function has none."""
+
+    def __init__(self, fn, c):
+        self.fn, self.c = fn, c
+        if hasattr(fn, "__name__"):
+            self.__name__ = fn.__name__
+
+    def __call__(self, y, mask, N_i, threshold):
+        return self.fn(y * self.c, mask, N_i, threshold * self.c)
 
 
 class _EbpPopulation:
@@ -945,20 +1026,23 @@ def _ebp_results(model: _EbpModel, y, n_mc, n_reps, rstate) -> SAEResults:
     su, se = model.sigma_u, model.sigma_e
     gamma_pop, u_pop, smp_pos = _area_effects(model)
     in_pop = smp_pos >= 0
+    unit = model.unit
 
     sim_key, mse_key = _core.prng_split(_core.prng_key(_seed(rstate)), 2)
 
-    # Monte Carlo per size bucket. Every area draws from the one key through its global index,
-    # so the buckets change the work per call, never the draws.
+    # Monte Carlo per size bucket, on T(y / c) (see _SimulationUnit). Every area draws from the
+    # one key through its global index, so the buckets change the work per call, never the draws.
     buckets = [(idx, *pop.bucket(idx)) for idx in size_buckets(pop.counts, _POP_BUCKETS)]
+    fns_sim = _sim_indicators(model.fns, unit.c)
     res_sim = [np.zeros(A) for _ in model.fns]
     for idx, X_b, offsets in buckets:
         out = _simulate_ebp_ragged(
-            sim_key, n_mc, X_b, offsets, idx, A, model.beta_hat, u_pop[idx], gamma_pop[idx], su, se,
-            model.est_lambda, model.transform_shift, model.z_val, model.fns, model.transformation,
+            sim_key, n_mc, X_b, offsets, idx, A, unit.beta(model.beta_hat), u_pop[idx] / unit.b, gamma_pop[idx],
+            su / unit.b, se / unit.b, model.est_lambda, model.transform_shift / unit.c, model.z_val / unit.c,
+            fns_sim, model.transformation,
         )
         for k, values in enumerate(out):
-            res_sim[k][idx] = values
+            res_sim[k][idx] = values * (unit.c if _in_outcome_units(model.fns[k]) else 1.0)
     results_map = {name: res_sim[k].copy() for k, name in enumerate(model.names)}
 
     y_scale = float(np.max(np.abs(model.y_vec)))
@@ -1039,18 +1123,42 @@ def _ebp_bootstrap(model, n_mc, n_reps, mse_key, smp_pos) -> dict:
     position = np.empty_like(pop.size_order)
     position[pop.size_order] = np.arange(pop.size_order.size)
     X_smp_padded, mask_smp = _pad_sample(model.X_model, model.codes, model.sample_counts)
+    unit = model.unit
     boot = bootstrap_unit._mse_bootstrap_ebp_ragged(
         mse_key, n_reps, n_mc, X_smp_padded, mask_smp, pop.X, pop.offsets,
         np.where(smp_pos >= 0, position[smp_pos], -1),
-        model.beta_hat, model.sigma_u, model.sigma_e, model.est_lambda, model.transform_shift, model.z_val,
-        indicators=model.indicators, progress_bar=False, transformation=model.transformation,
+        unit.beta(model.beta_hat), model.sigma_u / unit.b, model.sigma_e / unit.b, model.est_lambda,
+        model.transform_shift / unit.c, model.z_val / unit.c,
+        indicators=_sim_indicators(model.indicators, unit.c), progress_bar=False, transformation=model.transformation,
     )
+    # The name of an indicator scaling with the outcome (resolved as the front end resolved it).
+    scaled = {name for name, f in zip(model.names, model.fns) if _in_outcome_units(f)}
     out = {}
     for name, values in boot.items():
         mse = np.empty(pop.size_order.size)
-        mse[pop.size_order] = np.asarray(values, dtype=np.float64)
+        mse[pop.size_order] = np.asarray(values, dtype=np.float64) * (unit.c**2 if name in scaled else 1.0)
         out[name] = mse
     return out
+
+
+def _sim_indicators(items, c):
+    """Indicator items for the simulation on y / c: a caller's function wrapped (once per function)
+    to see the outcome in its own units; names and built-ins as they are."""
+    if c == 1.0:
+        return items
+    wrapped = {}
+    return type(items)(wrapped.setdefault(id(f), _InOutcomeUnits(f, c)) if callable(f) and not _is_builtin(f) else f
+                       for f in items)
+
+
+def _is_builtin(f) -> bool:
+    """A built-in indicator of the compiled engine (it sees the simulation's values as they are)."""
+    return any(f is g for g in _BUILTINS)
+
+
+def _in_outcome_units(f) -> bool:
+    """A built-in whose estimate scales with the outcome: the mean and the median."""
+    return f is calc_mean or f is calc_median
 
 
 def _positions(sorted_ids: np.ndarray, ids: np.ndarray) -> np.ndarray:
