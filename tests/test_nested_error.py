@@ -471,3 +471,26 @@ _AREA64 = ONE_WAY_AREA.astype(np.int64)
 def test_bad_statistics_params_and_options_raise_value_error(call, match):
     with pytest.raises(ValueError, match=match):
         call()
+
+
+def test_area_sums_are_the_same_bits_for_any_thread_count():
+    # Per-area counts and column sums (the population means of the unit-level EBLUP), over several
+    # chunks of rows: summed in a fixed order, so neither the thread count nor repeated calls move a
+    # bit (a data frame's parallel group-by means did, now and then, by one unit in the last place).
+    rng = np.random.default_rng(2)
+    n, areas = 200_000, 37
+    codes = rng.integers(0, areas, n)
+    X = rng.normal(size=(n, 3)) * 10.0 ** rng.integers(-3, 4, size=(n, 1))
+    runs = []
+    try:
+        for threads in (1, 2, 0, 0):
+            _core.set_num_threads(threads)
+            runs.append(lmm.area_sums(X, codes, areas))
+    finally:
+        _core.set_num_threads(0)
+    for counts, sums in runs[1:]:
+        np.testing.assert_array_equal(counts, runs[0][0])
+        np.testing.assert_array_equal(sums, runs[0][1])
+    np.testing.assert_array_equal(runs[0][0], np.bincount(codes, minlength=areas))
+    want = np.column_stack([np.bincount(codes, weights=X[:, j], minlength=areas) for j in range(3)])
+    np.testing.assert_allclose(runs[0][1], want, rtol=1e-12, atol=1e-9)

@@ -45,6 +45,7 @@ _SEED_BOUND = 1073741824  # seeds drawn for rstate=None lie in [0, 2**30)
 # (the area id, each design column by its position, the size column), never under the caller's,
 # so no column name of the caller can meet one of them.
 _ID = "_kem_sae_area"
+_RAW = "_kem_sae_raw_area"
 _N_POP = "_kem_sae_N_i"
 _SIZE = "_kem_sae_size"
 
@@ -612,9 +613,10 @@ def _eblup_population(pop_data, pop_size, area_col, feature_names, smp, drop_nul
     """Population reduced to one row per area, with the sample's area summaries; per-area arrays
     in ascending id order.
 
-    Polars selects, standardises and checks the rows; the per-area sums are taken by the core in
-    a fixed order (a data frame library's parallel partial aggregates would change the last bits
-    of the means, and with them the MSEs, from one call to the next).
+    Polars selects and checks the rows; the area ids are standardised once per distinct raw value
+    and every row is given its area's code; the per-area sums are taken by the core in a fixed
+    order (a data frame library's parallel partial aggregates would change the last bits of the
+    means, and with them the MSEs, from one call to the next).
     """
     size_col = pop_size if pop_size else None
     pop_lazy = pop_data.lazy()
@@ -625,20 +627,19 @@ def _eblup_population(pop_data, pop_size, area_col, feature_names, smp, drop_nul
         selected = pop_lazy.select([pl.col(c).alias(w) for c, w in columns])
         schema = selected.collect_schema()
         numeric_columns(pl.DataFrame(schema={c: schema[w] for c, w in columns[1:]}), [c for c, _ in columns[1:]])
-        lf_pop = _standardize_area_col(selected, _ID)
-        if drop_nulls:
-            lf_pop = lf_pop.drop_nulls()
-
-        def f64(c):
-            return pl.col(c).cast(pl.Float64)
-
+        if schema[_ID].is_float():
+            selected = selected.with_columns(pl.col(_ID).fill_nan(None))  # a NaN id is a missing id
+        lf_pop = (selected.drop_nulls() if drop_nulls else selected).with_columns(
+            [pl.col(w).cast(pl.Float64) for _, w in columns[1:]])
         checks = lf_pop.select(
             pl.len().alias("rows"),
             pl.col(_ID).null_count().alias("area_nulls"),
-            *[(~f64(w).is_finite().fill_null(False)).sum().alias(f"bad_{j}") for j, w in enumerate(pop_names)],
+            *[(~pl.col(w).is_finite().fill_null(False)).sum().alias(f"bad_{j}") for j, w in enumerate(pop_names)],
         )
+        # Each distinct raw id with its standardised text.
+        raw_ids = _standardize_area_col(lf_pop.select(pl.col(_ID).unique()).with_columns(pl.col(_ID).alias(_RAW)), _ID)
         labels = _area_labels(pop_lazy.select(pl.col(area_col).alias(_ID)), _ID)
-        df_pop, df_checks, labels = pl.collect_all([lf_pop, checks, labels])
+        df_pop, df_checks, raw_ids, labels = pl.collect_all([lf_pop, checks, raw_ids, labels])
     except ColumnNotFoundError as err:
         raise ModelError(title="Missing Population Columns", detail=str(err))
 
@@ -659,14 +660,16 @@ def _eblup_population(pop_data, pop_size, area_col, feature_names, smp, drop_nul
             )
 
     out = _EblupPopulation()
-    ids = df_pop.get_column(_ID)
-    sorted_ids = ids.unique().sort()
-    out.areas = sorted_ids.to_numpy().astype(str)
+    std_ids = raw_ids.get_column(_ID).to_numpy().astype(str)
+    out.areas = np.unique(std_ids)
     out.labels = labels
     n_pop_areas = out.areas.size
-    codes = ids.replace_strict(sorted_ids, pl.int_range(n_pop_areas, eager=True), return_dtype=pl.Int64).to_numpy()
-    X = _matrix(df_pop, pop_names)
-    counts, sums = area_sums(X, codes, n_pop_areas)
+    # Area code of every row: through its raw id (two raw ids may share one standardised id).
+    codes = df_pop.get_column(_ID).replace_strict(
+        raw_ids.get_column(_RAW), np.searchsorted(out.areas, std_ids), return_dtype=pl.Int64).to_numpy()
+    counts = np.bincount(codes, minlength=n_pop_areas).astype(np.float64)
+    sums = np.column_stack([area_sums(df_pop.get_column(w).to_numpy().reshape(-1, 1), codes, n_pop_areas)[1]
+                            for w in pop_names]) if pop_names else np.empty((n_pop_areas, 0))
     if size_col:
         if rows > n_pop_areas:
             raise ModelError(
@@ -676,7 +679,7 @@ def _eblup_population(pop_data, pop_size, area_col, feature_names, smp, drop_nul
                 "pop_size to pass unit-level microdata.",
             )
         sizes = np.empty(n_pop_areas)
-        sizes[codes] = df_pop.get_column(_SIZE).cast(pl.Float64).to_numpy()  # one row per area
+        sizes[codes] = df_pop.get_column(_SIZE).to_numpy()  # one row per area
         bad = ~(np.isfinite(sizes) & (sizes > 0))
         if bad.any():
             raise ModelError(
@@ -688,7 +691,7 @@ def _eblup_population(pop_data, pop_size, area_col, feature_names, smp, drop_nul
         out.N_i_for_boot = sizes
         out.sizes_unknown = False
     else:
-        out.N_i = counts.astype(np.float64)
+        out.N_i = counts
         # One row per area without sizes: the rows are area means, the population is taken as
         # infinite (a vector of ones tells the bootstrap so).
         out.sizes_unknown = bool(counts.max() <= 1)
