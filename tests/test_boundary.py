@@ -72,6 +72,10 @@ EBP_TRIPLES = _core.prng_split(_core.prng_key(6), 6).reshape(2, 3, 2)
 EBP_BOOT = dict(X_smp_padded=EBP_SMP, mask_smp=np.ones((3, 2)), smp_area_idx_in_pop=np.arange(3),
                 beta_hat=np.array([1.0, 0.5]), sigma_u=0.5, sigma_e=1.0, lambda_param=0.3, shift=0.0, z=2.0)
 EBP_BOOT_KINDS = dict(X_smp_padded=F, mask_smp=F, smp_area_idx_in_pop=I, beta_hat=F)
+BHF_PLAN_ARGS = dict(X_smp_padded=XP, mask_smp=MASK, X_pop_means=XPOP, N_i=NPOP, smp_area_idx_in_pop=POP_IDX,
+                     beta_hat=np.array([1.0, 0.5]), sigma_u=0.5, sigma_e=1.0, Xt_X_const=PXTX, sum_X_const=PSUMX,
+                     n_i_const=PNI, p=2, infinite_pop=False, has_intercept=True)
+BHF_PLAN = _core.BhfBootstrap(**BHF_PLAN_ARGS)
 EBP_PLAN = _core.EbpBootstrap(X_pop=XU, pop_offsets=EBP_OFFSETS, transformation="boxcox", indicators=127, n_mc=2,
                               **EBP_BOOT, **EBP_STATS)
 
@@ -148,6 +152,11 @@ CORE = {
                            has_intercept=True, acc=np.zeros(4)),
                       dict(keys=K, X_smp_padded=F, mask_smp=F, X_pop_means=F, N_i=F, smp_area_idx_in_pop=I,
                            beta_hat=F, Xt_X_const=F, sum_X_const=F, n_i_const=F, acc=F)),
+    "BhfBootstrap": ("bhf_bootstrap", _core.BhfBootstrap, BHF_PLAN_ARGS,
+                     dict(X_smp_padded=F, mask_smp=F, X_pop_means=F, N_i=F, smp_area_idx_in_pop=I, beta_hat=F,
+                          Xt_X_const=F, sum_X_const=F, n_i_const=F)),
+    "BhfBootstrap.run": ("bhf_bootstrap", lambda **kw: BHF_PLAN.run(**kw), dict(keys=KEY3, acc=np.zeros(4)),
+                         dict(keys=K, acc=F)),
     "ebp_indicators": ("ebp_indicators", _core.ebp_indicators,
                        dict(y=np.exp(YU).reshape(3, 4), mask=np.ones((3, 4)), N_i=np.full(3, 4.0), threshold=2.0,
                             indicators=127),

@@ -6,10 +6,14 @@
 
 #include <nanobind/eigen/dense.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 #include <tuple>
 
 namespace kem::bindings {
@@ -25,6 +29,77 @@ nr::PaddedSample padded_sample(const char* fn, const Array& X, const Array& mask
     const auto Mv = matrix(fn, "mask_smp", mask, {Xv.d0, "X_smp_padded (dimension 0)"},
                            {Xv.d1, "X_smp_padded (dimension 1)"});
     return {Xv.data, Mv.data(), Xv.d0, Xv.d1, Xv.d2, 0.0};
+}
+
+// One BHF bootstrap's validated problem, reused by all its batches: copies of the inputs and the
+// kernel object that points into them (its standardised design is made once, not per batch).
+struct BhfPlan {
+    std::string fn;
+    std::vector<double> X_smp, mask_smp, X_pop_means, N_i, beta, XtX, sum_X, n_i;
+    std::vector<std::int64_t> idx;
+    std::unique_ptr<um::BhfBootstrap> boot;
+};
+
+template <class T>
+std::vector<T> copy_of(const T* p, Index n) {
+    return std::vector<T>(p, p + n);
+}
+
+void build_bhf_plan(BhfPlan& made, const Array& X_smp_padded, const Array& mask_smp, const Array& X_pop_means,
+                    const Array& N_i, const Array& smp_area_idx_in_pop, const Array& beta_hat, double sigma_u,
+                    double sigma_e, const Array& Xt_X, const Array& sum_X, const Array& n_i, std::int64_t p,
+                    bool infinite_pop, bool has_intercept) {
+    const char* fn = made.fn.c_str();
+    const Index pp = static_cast<Index>(count(fn, "p", p));
+    const nr::PaddedSample s = padded_sample(fn, X_smp_padded, mask_smp, {pp, "p"});
+    const Index m_ = s.m;
+    const auto Xp = matrix(fn, "X_pop_means", X_pop_means, {}, {pp, "p"});
+    const Index P = Xp.rows();
+    made.X_smp = copy_of(s.X, s.m * s.n_max * s.p);
+    made.mask_smp = copy_of(s.mask, s.m * s.n_max);
+    made.X_pop_means = copy_of(Xp.data(), Xp.size());
+    made.N_i = copy_of(vector(fn, "N_i", N_i, {P, "X_pop_means (rows)"}).data(), P);
+    made.idx = copy_of(indices(fn, "smp_area_idx_in_pop", smp_area_idx_in_pop, {m_, "X_smp_padded (dimension 0)"}, P,
+                               "the number of population areas", -1)
+                           .data(),
+                       m_);
+    made.beta = copy_of(vector(fn, "beta_hat", beta_hat, {pp, "p"}).data(), pp);
+    made.XtX = copy_of(matrix(fn, "Xt_X_const", Xt_X, {pp, "p"}, {pp, "p"}).data(), pp * pp);
+    made.sum_X = copy_of(matrix(fn, "sum_X_const", sum_X, {m_, "X_smp_padded (dimension 0)"}, {pp, "p"}).data(), m_ * pp);
+    made.n_i = copy_of(vector(fn, "n_i_const", n_i, {m_, "X_smp_padded (dimension 0)"}).data(), m_);
+    um::BhfInputs in;
+    in.sample = {made.X_smp.data(), made.mask_smp.data(), s.m, s.n_max, s.p, 0.0};
+    in.X_pop_means = made.X_pop_means.data();
+    in.n_pop = P;
+    in.N_i = made.N_i.data();
+    in.smp_area_idx_in_pop = made.idx.data();
+    in.beta_hat = made.beta.data();
+    in.sigma_u = finite_scalar(fn, "sigma_u", sigma_u);
+    in.sigma_e = finite_scalar(fn, "sigma_e", sigma_e);
+    in.XtX = made.XtX.data();
+    in.sum_X = made.sum_X.data();
+    in.n_i = made.n_i.data();
+    in.infinite_pop = infinite_pop;
+    in.has_intercept = has_intercept;
+    made.boot = std::make_unique<um::BhfBootstrap>(made.fn, in);
+}
+
+// (acc plus the replicates' squared errors, or the squared errors (B, P)), continued, unconverged.
+std::tuple<kem::Mat, std::int64_t, std::int64_t> run_bhf(const BhfPlan& plan, const Array& keys,
+                                                         const std::optional<Array>& acc) {
+    const char* fn = plan.fn.c_str();
+    const auto K = tensor3<std::uint32_t>(fn, "keys", keys, {}, {3}, {2});
+    const Index P = plan.boot->n_pop();
+    um::BhfTally tally;
+    kem::Mat out;
+    if (acc) {
+        out = vector(fn, "acc", *acc, {P, "X_pop_means (rows)"}).transpose();
+        plan.boot->accumulate(K.data, K.d0, out.data(), tally);
+    } else {
+        out.resize(K.d0, P);
+        plan.boot->scores(K.data, K.d0, out.data(), tally);
+    }
+    return {std::move(out), static_cast<std::int64_t>(tally.continued), static_cast<std::int64_t>(tally.unconverged)};
 }
 
 }  // namespace
@@ -115,40 +190,11 @@ void bind_unit_mse(nb::module_& m) {
            const Array& N_i, const Array& smp_area_idx_in_pop, const Array& beta_hat, double sigma_u, double sigma_e,
            const Array& Xt_X, const Array& sum_X, const Array& n_i, std::int64_t p, bool infinite_pop,
            bool has_intercept, const std::optional<Array>& acc) {
-            const char* fn = "_run_bootstrap_bhf_batch";
-            const Index pp = static_cast<Index>(count(fn, "p", p));
-            um::BhfInputs in;
-            in.sample = padded_sample(fn, X_smp_padded, mask_smp, {pp, "p"});
-            const Index m_ = in.sample.m;
-            const auto Xp = matrix(fn, "X_pop_means", X_pop_means, {}, {pp, "p"});
-            in.X_pop_means = Xp.data();
-            in.n_pop = Xp.rows();
-            in.N_i = vector(fn, "N_i", N_i, {in.n_pop, "X_pop_means (rows)"}).data();
-            in.smp_area_idx_in_pop = indices(fn, "smp_area_idx_in_pop", smp_area_idx_in_pop,
-                                             {m_, "X_smp_padded (dimension 0)"}, in.n_pop,
-                                             "the number of population areas", -1)
-                                         .data();
-            in.beta_hat = vector(fn, "beta_hat", beta_hat, {pp, "p"}).data();
-            in.sigma_u = finite_scalar(fn, "sigma_u", sigma_u);
-            in.sigma_e = finite_scalar(fn, "sigma_e", sigma_e);
-            in.XtX = matrix(fn, "Xt_X_const", Xt_X, {pp, "p"}, {pp, "p"}).data();
-            in.sum_X = matrix(fn, "sum_X_const", sum_X, {m_, "X_smp_padded (dimension 0)"}, {pp, "p"}).data();
-            in.n_i = vector(fn, "n_i_const", n_i, {m_, "X_smp_padded (dimension 0)"}).data();
-            in.infinite_pop = infinite_pop;
-            in.has_intercept = has_intercept;
-            const auto K = tensor3<std::uint32_t>(fn, "keys", keys, {}, {3}, {2});
-            const um::BhfBootstrap boot(fn, in);
-            um::BhfTally tally;
-            kem::Mat out;
-            if (acc) {
-                out = vector(fn, "acc", *acc, {in.n_pop, "X_pop_means (rows)"}).transpose();
-                boot.accumulate(K.data, K.d0, out.data(), tally);
-            } else {
-                out.resize(K.d0, in.n_pop);
-                boot.scores(K.data, K.d0, out.data(), tally);
-            }
-            return std::make_tuple(std::move(out), static_cast<std::int64_t>(tally.continued),
-                                   static_cast<std::int64_t>(tally.unconverged));
+            BhfPlan plan;
+            plan.fn = "_run_bootstrap_bhf_batch";
+            build_bhf_plan(plan, X_smp_padded, mask_smp, X_pop_means, N_i, smp_area_idx_in_pop, beta_hat, sigma_u,
+                           sigma_e, Xt_X, sum_X, n_i, p, infinite_pop, has_intercept);
+            return run_bhf(plan, keys, acc);
         },
         nb::arg("keys"), nb::arg("X_smp_padded"), nb::arg("mask_smp"), nb::arg("X_pop_means"), nb::arg("N_i"),
         nb::arg("smp_area_idx_in_pop"), nb::arg("beta_hat"), nb::arg("sigma_u"), nb::arg("sigma_e"),
@@ -157,6 +203,31 @@ void bind_unit_mse(nb::module_& m) {
         "BHF parametric bootstrap of the replicates of keys (uint32 (B, 3, 2)): with acc, (acc plus their squared "
         "errors added in replicate order (1, P), ...); without, (the squared errors (B, P), ...); then the numbers "
         "of refits that continued past 8 Newton steps and that ended without a small gradient.");
+
+    nb::class_<BhfPlan>(m, "BhfBootstrap", "A BHF bootstrap problem, validated and prepared once, run batch by batch.")
+        .def(
+            "__init__",
+            [](BhfPlan* self, const Array& X_smp_padded, const Array& mask_smp, const Array& X_pop_means,
+               const Array& N_i, const Array& smp_area_idx_in_pop, const Array& beta_hat, double sigma_u,
+               double sigma_e, const Array& Xt_X, const Array& sum_X, const Array& n_i, std::int64_t p,
+               bool infinite_pop, bool has_intercept, const std::string& fn_name) {
+                // Built aside and moved into *self once valid: a failed check leaves nothing half-made.
+                BhfPlan made;
+                made.fn = fn_name;
+                {
+                    nb::gil_scoped_release release;
+                    build_bhf_plan(made, X_smp_padded, mask_smp, X_pop_means, N_i, smp_area_idx_in_pop, beta_hat,
+                                   sigma_u, sigma_e, Xt_X, sum_X, n_i, p, infinite_pop, has_intercept);
+                }
+                new (self) BhfPlan(std::move(made));
+            },
+            nb::arg("X_smp_padded"), nb::arg("mask_smp"), nb::arg("X_pop_means"), nb::arg("N_i"),
+            nb::arg("smp_area_idx_in_pop"), nb::arg("beta_hat"), nb::arg("sigma_u"), nb::arg("sigma_e"),
+            nb::arg("Xt_X_const"), nb::arg("sum_X_const"), nb::arg("n_i_const"), nb::arg("p"),
+            nb::arg("infinite_pop"), nb::arg("has_intercept"), nb::arg("fn") = "bhf_bootstrap",
+            "The arguments of bhf_bootstrap without keys and acc; messages name `fn`.")
+        .def("run", &run_bhf, nb::arg("keys"), nb::arg("acc").none() = nb::none(), Guard(),
+             "The replicates of keys, as bhf_bootstrap.");
 }
 
 }  // namespace kem::bindings

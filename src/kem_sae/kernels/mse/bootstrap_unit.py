@@ -172,6 +172,7 @@ def _run_bootstrap_bhf_batch(
     has_intercept=True,
     acc=None,
     tally=None,
+    plan=None,
 ):
     """Squared errors (B, P) of the EBLUP of every population area for the replicates of `keys`
     (uint32, (B, 3, 2)).
@@ -183,9 +184,26 @@ def _run_bootstrap_bhf_batch(
 
     `sum_X_const` and `n_i_const` (of `precompute_design_stats`) serve the EBLUP and the checks;
     the refit works on the standardised design, which the kernel derives from `X_smp_padded`.
+    With `plan` (a `_core.BhfBootstrap` made once by the driver from the same arguments) the
+    problem is not checked and prepared again: only `keys`, `acc` and `tally` are read.
     """
     fn = "_run_bootstrap_bhf_batch"
-    out, continued, unconverged = _core.bhf_bootstrap(
+    if plan is not None:
+        out, continued, unconverged = plan.run(as_key_triples(keys, "keys", fn),
+                                               None if acc is None else as_vector(acc, "acc", fn))
+    else:
+        out, continued, unconverged = _batch(fn, keys, X_smp_padded, mask_smp, X_pop_means, N_i, smp_area_idx_in_pop,
+                                             beta_hat, sigma_u, sigma_e, Xt_X_const, sum_X_const, n_i_const, p,
+                                             infinite_pop, has_intercept, acc)
+    if tally is not None:
+        tally["continued"] = tally.get("continued", 0) + continued
+        tally["unconverged"] = tally.get("unconverged", 0) + unconverged
+    return out if acc is None else out[0]
+
+
+def _batch(fn, keys, X_smp_padded, mask_smp, X_pop_means, N_i, smp_area_idx_in_pop, beta_hat, sigma_u, sigma_e,
+           Xt_X_const, sum_X_const, n_i_const, p, infinite_pop, has_intercept, acc):
+    return _core.bhf_bootstrap(
         as_key_triples(keys, "keys", fn),
         as_tensor3(X_smp_padded, "X_smp_padded", fn),
         as_matrix(mask_smp, "mask_smp", fn),
@@ -203,10 +221,6 @@ def _run_bootstrap_bhf_batch(
         bool(has_intercept),
         None if acc is None else as_vector(acc, "acc", fn),
     )
-    if tally is not None:
-        tally["continued"] = tally.get("continued", 0) + continued
-        tally["unconverged"] = tally.get("unconverged", 0) + unconverged
-    return out if acc is None else out[0]
 
 
 def mse_bootstrap_bhf(
@@ -261,6 +275,8 @@ def mse_bootstrap_bhf(
         log.info("BHF Bootstrap: Using Finite Population Correction.")
     log.info("Pre-computing constant design statistics (BHF)...")
     Xt_X_const, sum_X_const, n_i_const = precompute_design_stats(X_smp_padded, mask_smp)
+    plan = _core.BhfBootstrap(X_smp_padded, mask_smp, X_pop_means, N_i, smp_area_idx_in_pop, beta_hat, sigma_u,
+                              sigma_e, Xt_X_const, sum_X_const, n_i_const, p, infinite_pop, has_intercept, fn=fn)
 
     n_batches = -(-n_reps // batch_size)
     sum_sq_errors = np.zeros(n_pop_areas)
@@ -298,6 +314,7 @@ def mse_bootstrap_bhf(
             has_intercept,
             acc=sum_sq_errors,
             tally=tally,
+            plan=plan,
         )
     log.info(
         "BHF Bootstrap: %d of %d replicate refits needed more than %d Newton steps.",
