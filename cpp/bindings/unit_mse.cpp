@@ -184,26 +184,6 @@ void bind_unit_mse(nb::module_& m) {
         nb::arg("n_i"), Guard(),
         "(value, gradient, Hessian) of the Newton refit's REML objective at theta = (log sigma_e, log sigma_u).");
 
-    m.def(
-        "bhf_bootstrap",
-        [](const Array& keys, const Array& X_smp_padded, const Array& mask_smp, const Array& X_pop_means,
-           const Array& N_i, const Array& smp_area_idx_in_pop, const Array& beta_hat, double sigma_u, double sigma_e,
-           const Array& Xt_X, const Array& sum_X, const Array& n_i, std::int64_t p, bool infinite_pop,
-           bool has_intercept, const std::optional<Array>& acc) {
-            BhfPlan plan;
-            plan.fn = "_run_bootstrap_bhf_batch";
-            build_bhf_plan(plan, X_smp_padded, mask_smp, X_pop_means, N_i, smp_area_idx_in_pop, beta_hat, sigma_u,
-                           sigma_e, Xt_X, sum_X, n_i, p, infinite_pop, has_intercept);
-            return run_bhf(plan, keys, acc);
-        },
-        nb::arg("keys"), nb::arg("X_smp_padded"), nb::arg("mask_smp"), nb::arg("X_pop_means"), nb::arg("N_i"),
-        nb::arg("smp_area_idx_in_pop"), nb::arg("beta_hat"), nb::arg("sigma_u"), nb::arg("sigma_e"),
-        nb::arg("Xt_X_const"), nb::arg("sum_X_const"), nb::arg("n_i_const"), nb::arg("p"), nb::arg("infinite_pop"),
-        nb::arg("has_intercept"), nb::arg("acc").none(), Guard(),
-        "BHF parametric bootstrap of the replicates of keys (uint32 (B, 3, 2)): with acc, (acc plus their squared "
-        "errors added in replicate order (1, P), ...); without, (the squared errors (B, P), ...); then the numbers "
-        "of refits that continued past 8 Newton steps and that ended without a small gradient.");
-
     nb::class_<BhfPlan>(m, "BhfBootstrap", "A BHF bootstrap problem, validated and prepared once, run batch by batch.")
         .def(
             "__init__",
@@ -225,9 +205,13 @@ void bind_unit_mse(nb::module_& m) {
             nb::arg("smp_area_idx_in_pop"), nb::arg("beta_hat"), nb::arg("sigma_u"), nb::arg("sigma_e"),
             nb::arg("Xt_X_const"), nb::arg("sum_X_const"), nb::arg("n_i_const"), nb::arg("p"),
             nb::arg("infinite_pop"), nb::arg("has_intercept"), nb::arg("fn") = "bhf_bootstrap",
-            "The arguments of bhf_bootstrap without keys and acc; messages name `fn`.")
+            "X_smp_padded (m, n_max, p) and mask_smp: the sample; X_pop_means (P, p), N_i (P) and each sampled "
+            "area's population row (-1: none); the fitted model (raw scale, standard deviations); the sample's design "
+            "statistics. Messages name `fn`.")
         .def("run", &run_bhf, nb::arg("keys"), nb::arg("acc").none() = nb::none(), Guard(),
-             "The replicates of keys, as bhf_bootstrap.");
+             "The replicates of keys (uint32 (B, 3, 2)): with acc, (acc plus their squared errors added in replicate "
+             "order (1, P), ...); without, (the squared errors (B, P), ...); then the numbers of refits that "
+             "continued past 8 Newton steps and that ended without a small gradient.");
 }
 
 }  // namespace kem::bindings

@@ -188,39 +188,30 @@ def _run_bootstrap_bhf_batch(
     problem is not checked and prepared again: only `keys`, `acc` and `tally` are read.
     """
     fn = "_run_bootstrap_bhf_batch"
-    if plan is not None:
-        out, continued, unconverged = plan.run(as_key_triples(keys, "keys", fn),
-                                               None if acc is None else as_vector(acc, "acc", fn))
-    else:
-        out, continued, unconverged = _batch(fn, keys, X_smp_padded, mask_smp, X_pop_means, N_i, smp_area_idx_in_pop,
-                                             beta_hat, sigma_u, sigma_e, Xt_X_const, sum_X_const, n_i_const, p,
-                                             infinite_pop, has_intercept, acc)
+    if plan is None:
+        plan = _core.BhfBootstrap(
+            as_tensor3(X_smp_padded, "X_smp_padded", fn),
+            as_matrix(mask_smp, "mask_smp", fn),
+            as_matrix(X_pop_means, "X_pop_means", fn),
+            as_vector(N_i, "N_i", fn),
+            as_index(smp_area_idx_in_pop, "smp_area_idx_in_pop", fn),
+            as_vector(beta_hat, "beta_hat", fn),
+            as_scalar(sigma_u, "sigma_u", fn),
+            as_scalar(sigma_e, "sigma_e", fn),
+            as_matrix(Xt_X_const, "Xt_X_const", fn),
+            as_matrix(sum_X_const, "sum_X_const", fn),
+            as_vector(n_i_const, "n_i_const", fn),
+            as_count(p, "p", fn),
+            bool(infinite_pop),
+            bool(has_intercept),
+            fn=fn,
+        )
+    out, continued, unconverged = plan.run(as_key_triples(keys, "keys", fn),
+                                           None if acc is None else as_vector(acc, "acc", fn))
     if tally is not None:
         tally["continued"] = tally.get("continued", 0) + continued
         tally["unconverged"] = tally.get("unconverged", 0) + unconverged
     return out if acc is None else out[0]
-
-
-def _batch(fn, keys, X_smp_padded, mask_smp, X_pop_means, N_i, smp_area_idx_in_pop, beta_hat, sigma_u, sigma_e,
-           Xt_X_const, sum_X_const, n_i_const, p, infinite_pop, has_intercept, acc):
-    return _core.bhf_bootstrap(
-        as_key_triples(keys, "keys", fn),
-        as_tensor3(X_smp_padded, "X_smp_padded", fn),
-        as_matrix(mask_smp, "mask_smp", fn),
-        as_matrix(X_pop_means, "X_pop_means", fn),
-        as_vector(N_i, "N_i", fn),
-        as_index(smp_area_idx_in_pop, "smp_area_idx_in_pop", fn),
-        as_vector(beta_hat, "beta_hat", fn),
-        as_scalar(sigma_u, "sigma_u", fn),
-        as_scalar(sigma_e, "sigma_e", fn),
-        as_matrix(Xt_X_const, "Xt_X_const", fn),
-        as_matrix(sum_X_const, "sum_X_const", fn),
-        as_vector(n_i_const, "n_i_const", fn),
-        as_count(p, "p", fn),
-        bool(infinite_pop),
-        bool(has_intercept),
-        None if acc is None else as_vector(acc, "acc", fn),
-    )
 
 
 def mse_bootstrap_bhf(
