@@ -113,6 +113,19 @@ def _replicate_keys(key, r0, count):
     return _core.prng_split(key, 3 * count, start=3 * r0).reshape(count, 3, 2)
 
 
+def _batches(label, key, n_reps, batch_size, progress_bar):
+    """The key triples of every batch in turn, with the progress of the `label` ("BHF", "EBP")
+    bootstrap. The last batch holds only the remaining replicates: nothing is padded or weighted out."""
+    n_batches = -(-n_reps // batch_size)
+    progress_msg = {
+        "desc": f"Bootstrap {label} (Batch size: {batch_size})",
+        "fallback": f"Starting {label} Bootstrap: {n_reps} reps, Batch size {batch_size} ({n_batches} batches)",
+    }
+    for i in _progress_iterator(n_batches=n_batches, batch_size=batch_size, n_reps=n_reps, enabled=progress_bar,
+                                use_tqdm=True, msg=progress_msg):
+        yield _replicate_keys(key, i * batch_size, min(batch_size, n_reps - i * batch_size))
+
+
 def precompute_design_stats(X_smp_padded, mask_smp):
     """(Xt_X (p, p), sum_X (m, p), n_i (m,)) over the real units of a padded sample.
 
@@ -269,24 +282,9 @@ def mse_bootstrap_bhf(
     plan = _core.BhfBootstrap(X_smp_padded, mask_smp, X_pop_means, N_i, smp_area_idx_in_pop, beta_hat, sigma_u,
                               sigma_e, Xt_X_const, sum_X_const, n_i_const, p, infinite_pop, has_intercept, fn=fn)
 
-    n_batches = -(-n_reps // batch_size)
     sum_sq_errors = np.zeros(n_pop_areas)
     tally = {"continued": 0, "unconverged": 0}
-    progress_msg = {
-        "desc": f"Bootstrap BHF (Batch size: {batch_size})",
-        "fallback": f"Starting BHF Bootstrap: {n_reps} reps, Batch size {batch_size} ({n_batches} batches)",
-    }
-    batches = _progress_iterator(
-        n_batches=n_batches,
-        batch_size=batch_size,
-        n_reps=n_reps,
-        enabled=progress_bar,
-        use_tqdm=True,
-        msg=progress_msg,
-    )
-    for i in batches:
-        # The last batch holds only the remaining replicates: nothing is padded or weighted out.
-        batch_keys = _replicate_keys(rng_key, i * batch_size, min(batch_size, n_reps - i * batch_size))
+    for batch_keys in _batches("BHF", rng_key, n_reps, batch_size, progress_bar):
         sum_sq_errors = _run_bootstrap_bhf_batch(
             batch_keys,
             X_smp_padded,
@@ -651,24 +649,9 @@ def _ebp_bootstrap(prob, rng_key, n_reps, indicators, batch_size, progress_bar, 
 
     log.info("Pre-computing constant design statistics (EBP)...")
     prob.stats = precompute_design_stats(prob.X_smp, prob.mask_smp)
-    n_batches = -(-n_reps // batch_size)
     sums = _EbpSums(fns, prob.pop.n_areas)
     tally = {"continued": 0, "unconverged": 0, "failed": 0}
-    progress_msg = {
-        "desc": f"Bootstrap EBP (Batch size: {batch_size})",
-        "fallback": f"Starting EBP Bootstrap: {n_reps} reps, Batch size {batch_size} ({n_batches} batches)",
-    }
-    batches = _progress_iterator(
-        n_batches=n_batches,
-        batch_size=batch_size,
-        n_reps=n_reps,
-        enabled=progress_bar,
-        use_tqdm=True,
-        msg=progress_msg,
-    )
-    for i in batches:
-        # The last batch holds only the remaining replicates: nothing is padded or weighted out.
-        keys = _replicate_keys(key, i * batch_size, min(batch_size, n_reps - i * batch_size))
+    for keys in _batches("EBP", key, n_reps, batch_size, progress_bar):
         prob.run(keys, fns, acc=sums, tally=tally)
 
     log.info("EBP Bootstrap: %d of %d replicate refits needed more than %d Newton steps.", tally["continued"],
