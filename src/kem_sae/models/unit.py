@@ -81,6 +81,12 @@ class UnitLevel:
     is a separate and often much larger dataset that belongs to one estimation rather than to
     the model. The nested-error model is unweighted, so the class takes a plain frame and no
     survey design.
+
+    Sample and population areas are matched on the area column. Ids held as numbers in both
+    frames match by value, whatever their types (7, 7.0 and a decimal 7.00 are one area;
+    2**53 + 1 and the float 2**53 are two); a text id matches by its text, with blanks and
+    leading zeros removed ("007" and 7 are one area). Results are labelled with the
+    population's ids.
     """
 
     __slots__ = ("_data", "fitted")
@@ -140,7 +146,9 @@ class UnitLevel:
             )
 
         # ---- sample --------------------------------------------------------------------------
-        df_sample = _collect_sample(self._data, area_col, y, feature_exprs, drop_nulls, "Missing columns")
+        area_types = _area_types(self._data, pop_data, area_col)
+        by_value = _ids_by_value(*area_types)
+        df_sample = _collect_sample(self._data, area_col, y, feature_exprs, drop_nulls, "Missing columns", by_value)
         if df_sample.height == 0:
             raise ModelError(title="Empty dataset", detail="Dataset empty after dropping nulls.")
         smp = _sample_arrays(df_sample, area_col, y, feature_names)
@@ -188,7 +196,8 @@ class UnitLevel:
         beta_se = np.sqrt(np.diag(beta_cov))
 
         # ---- population: one row per area, joined with the sample's area summaries -------------
-        pop = _eblup_population(pop_data, pop_size, area_col, feature_names, smp, drop_nulls)
+        pop = _eblup_population(pop_data, pop_size, area_col, feature_names, smp, drop_nulls, by_value)
+        _warn_if_no_sampled_area(smp.areas, pop.areas, area_col, *area_types)
         n_pop_areas = pop.areas.size
         area_label = _label_map(pop.labels, _ID)
         # Only the bootstrap of a finite population reads the sampling fraction n_i / N_i.
@@ -333,7 +342,11 @@ class UnitLevel:
         _check_transformation_args(transform_shift, boxcox_param, boxcox_bounds)
 
         # ---- sample ----------------------------------------------------------------------------
-        df_sample = _collect_sample(self._data, area_col, y, feature_exprs, drop_nulls, "Missing Sample Columns")
+        area_types = _area_types(self._data, pop_data, area_col)
+        by_value = _ids_by_value(*area_types)
+        df_sample = _collect_sample(
+            self._data, area_col, y, feature_exprs, drop_nulls, "Missing Sample Columns", by_value
+        )
         if df_sample.height == 0:
             raise ModelError(title="Empty Dataset", detail="Sample data is empty after dropping nulls.")
         feature_names = [c for c in df_sample.columns if c not in (area_col, y)]
@@ -410,7 +423,8 @@ class UnitLevel:
 
         # ---- population: covariate rows sorted by area (ragged, never padded) --------------------
         _same_level_types(terms, self._data, pop_data)
-        pop = _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls)
+        pop = _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls, by_value)
+        _warn_if_no_sampled_area(smp.areas, pop.areas, area_col, *area_types)
 
         model = _EbpModel()
         model.transformation, model.transform_shift, model.est_lambda = transformation, transform_shift, est_lambda
@@ -431,29 +445,105 @@ class UnitLevel:
 # ---- area identifiers ---------------------------------------------------------------------------
 
 
-def _standardize_area_col(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
+def _standardize_area_col(lf: pl.LazyFrame, col: str, by_value: bool = False) -> pl.LazyFrame:
     """Area identifiers as comparable text: 7, 7.0, "007" and " 7 " all become "7"; NaN in a
-    float column is a missing identifier, like null."""
+    float column is a missing identifier, like null.
+
+    With `by_value` (the two frames hold their ids as numbers of different types) a numeric
+    column is written as its value instead (`_value_text`), so that equal numbers give equal
+    texts whatever their type: the printed forms differ ("7.00" for a decimal, "1e+16" for a
+    float).
+    """
+    dtype = lf.collect_schema()[col]
     source = pl.col(col)
-    if lf.collect_schema()[col].is_float():
+    if dtype.is_float():
         source = source.fill_nan(None)
-    expr = (
-        source
-        .cast(pl.Utf8)
-        .str.strip_chars()
-        .str.replace(r"\.0$", "")
-        .str.replace(r"^0+(\d)", "${1}")
-    )
+    if by_value and _is_number_type(dtype):
+        expr = _value_text(source, dtype)
+    else:
+        expr = (
+            source
+            .cast(pl.Utf8)
+            .str.strip_chars()
+            .str.replace(r"\.0$", "")
+            .str.replace(r"^0+(\d)", "${1}")
+        )
     return lf.with_columns(expr.alias(col))
 
 
-def _area_labels(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
+def _is_number_type(dtype) -> bool:
+    """Integers, floats and decimals (not booleans, texts or an all-null column)."""
+    return dtype is not None and (dtype.is_integer() or dtype.is_float() or dtype.is_decimal())
+
+
+def _value_text(source: pl.Expr, dtype) -> pl.Expr:
+    """A number as the plain decimal text of its value: an integer as it prints; a decimal
+    without trailing fraction zeros ("7.00" -> "7", "0.50" -> "0.5"); a float with an integral
+    value as that exact integer (1e16 -> "10000000000000000", -0.0 -> "0"; through Int128, so
+    exact to 1.7e38, past the range of any integer or decimal id), and any other float as the
+    shortest decimal that reads back as it, written out ("1.5e-20" -> "0.000000000000000000015").
+    Integers and decimals therefore compare exactly, and a float equals the integer it holds
+    exactly (2^53 never equals 2^53 + 1) or the decimal it prints as (0.1 and 0.10)."""
+    text = source.cast(pl.Utf8)
+    if dtype.is_integer():
+        return text
+    if dtype.is_decimal():
+        return text.str.replace(r"0+$", "").str.replace(r"\.$", "") if (dtype.scale or 0) > 0 else text
+    whole = source.cast(pl.Int128, strict=False)
+    integral = source.is_finite() & (source.floor() == source) & whole.is_not_null()
+    # Only a value below 1e-4 or so prints with an exponent once it is not integral: "d.ddde-k".
+    exponent = text.str.extract(r"e-(\d+)$").cast(pl.Int64)
+    digits = text.str.replace(r"^-?(\d)\.?(\d*)e-\d+$", "${1}${2}")
+    written_out = pl.concat_str(
+        [pl.when(source < 0).then(pl.lit("-0.")).otherwise(pl.lit("0.")),
+         digits.str.zfill(digits.str.len_chars() + exponent - 1)]
+    )
+    return (
+        pl.when(integral).then(whole.cast(pl.Utf8))
+        .when(exponent.is_not_null()).then(written_out)
+        .otherwise(text)
+    )
+
+
+def _ids_by_value(smp_type, pop_type) -> bool:
+    """Whether the two frames' area ids are compared by value: both are numbers, of different
+    types. Ids of one type keep their printed form (where equal values print alike) and text
+    ids are compared as texts, also against numbers ("007" matches 7)."""
+    return _is_number_type(smp_type) and _is_number_type(pop_type) and smp_type != pop_type
+
+
+def _area_types(sample: pl.LazyFrame, pop_data, area_col: str) -> tuple:
+    """The data types of the area column in the sample and in pop_data; None where the frame
+    has no such column (the queries that read it report that, as they do any error of the
+    frame itself)."""
+    types = []
+    for frame in (sample, pop_data.lazy()):
+        try:
+            types.append(frame.collect_schema().get(area_col))
+        except pl.exceptions.PolarsError:
+            types.append(None)
+    return tuple(types)
+
+
+def _warn_if_no_sampled_area(sample_areas, pop_areas, area_col, smp_type, pop_type) -> None:
+    """A WARNING when none of the sampled areas is in the population: every estimate is then the
+    synthetic regression prediction, which is rarely what was meant."""
+    if sample_areas.size and not np.any(_positions(pop_areas, sample_areas) >= 0):
+        log.warning(
+            f"None of the {sample_areas.size} sample areas were found in the population data: the area "
+            f"column '{area_col}' holds {smp_type} ids in the sample and {pop_type} ids in pop_data. Every "
+            "estimate is synthetic (no area borrows strength from its own sample); check that the two "
+            "frames use the same area ids."
+        )
+
+
+def _area_labels(lf: pl.LazyFrame, col: str, by_value: bool = False) -> pl.LazyFrame:
     """One row per standardised identifier with the caller's own (smallest) raw value."""
     labels = (
         lf.select(pl.col(col).unique().sort(nulls_last=False))
         .with_columns(pl.col(col).alias(_LABEL))
     )
-    return _standardize_area_col(labels, col).unique(subset=[col], keep="first", maintain_order=True)
+    return _standardize_area_col(labels, col, by_value).unique(subset=[col], keep="first", maintain_order=True)
 
 
 def _label_map(labels: pl.DataFrame, col: str) -> dict:
@@ -481,10 +571,10 @@ def _seed(rstate) -> int:
     return seed_from_random_state(rstate)
 
 
-def _collect_sample(lf, area_col, y, feature_exprs, drop_nulls, missing_title) -> pl.DataFrame:
+def _collect_sample(lf, area_col, y, feature_exprs, drop_nulls, missing_title, by_value=False) -> pl.DataFrame:
     """The sample's area id (standardised text), outcome and design columns, sorted by id."""
     try:
-        query = _standardize_area_col(lf.select([pl.col(area_col), pl.col(y), *feature_exprs]), area_col)
+        query = _standardize_area_col(lf.select([pl.col(area_col), pl.col(y), *feature_exprs]), area_col, by_value)
         if drop_nulls:
             query = query.drop_nulls()
         return query.sort(area_col, maintain_order=True).collect()
@@ -609,7 +699,7 @@ class _EblupPopulation:
                  "X_smp_means")
 
 
-def _eblup_population(pop_data, pop_size, area_col, feature_names, smp, drop_nulls):
+def _eblup_population(pop_data, pop_size, area_col, feature_names, smp, drop_nulls, by_value=False):
     """Population reduced to one row per area, with the sample's area summaries; per-area arrays
     in ascending id order.
 
@@ -637,8 +727,9 @@ def _eblup_population(pop_data, pop_size, area_col, feature_names, smp, drop_nul
             *[(~pl.col(w).is_finite().fill_null(False)).sum().alias(f"bad_{j}") for j, w in enumerate(pop_names)],
         )
         # Each distinct raw id with its standardised text.
-        raw_ids = _standardize_area_col(lf_pop.select(pl.col(_ID).unique()).with_columns(pl.col(_ID).alias(_RAW)), _ID)
-        labels = _area_labels(pop_lazy.select(pl.col(area_col).alias(_ID)), _ID)
+        raw_ids = _standardize_area_col(
+            lf_pop.select(pl.col(_ID).unique()).with_columns(pl.col(_ID).alias(_RAW)), _ID, by_value)
+        labels = _area_labels(pop_lazy.select(pl.col(area_col).alias(_ID)), _ID, by_value)
         df_pop, df_checks, raw_ids, labels = pl.collect_all([lf_pop, checks, raw_ids, labels])
     except ColumnNotFoundError as err:
         raise ModelError(title="Missing Population Columns", detail=str(err))
@@ -941,7 +1032,7 @@ class _EbpPopulation:
         return self.X[rows], offsets
 
 
-def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls) -> _EbpPopulation:
+def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls, by_value=False) -> _EbpPopulation:
     pop_lazy = pop_data.lazy()
     # Working names only: the id and x_j for design column j.
     work = [f"_kem_sae_x_{j}" for j in range(len(feature_names))]
@@ -949,10 +1040,10 @@ def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls
         selected = pop_lazy.select([pl.col(area_col).alias(_ID), *(e.alias(w) for e, w in zip(feature_exprs, work))])
         schema = selected.collect_schema()
         numeric_columns(pl.DataFrame(schema={c: schema[w] for c, w in zip(feature_names, work)}), feature_names)
-        lf_pop = _standardize_area_col(selected, _ID)
+        lf_pop = _standardize_area_col(selected, _ID, by_value)
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
-        labels = _area_labels(pop_lazy.select(pl.col(area_col).alias(_ID)), _ID)
+        labels = _area_labels(pop_lazy.select(pl.col(area_col).alias(_ID)), _ID, by_value)
         df_pop, labels = pl.collect_all([lf_pop, labels])
     except ColumnNotFoundError as err:
         raise ModelError(

@@ -1,0 +1,120 @@
+"""What the front ends make of their inputs: area ids of different types in the sample and the
+population."""
+
+import decimal
+import logging
+
+import numpy as np
+import polars as pl
+import pytest
+
+from kem_sae import UnitLevel
+from kem_sae.models.unit import _standardize_area_col
+
+# ---- area ids: numbers of different types are compared by value ---------------------------------------
+
+
+def survey(ids):
+    """Six sampled areas of eight units and a population of eight areas of 30 units; area k
+    (k = 0 .. 7) has the id ids[k]. The population has two areas without sample."""
+    rng = np.random.default_rng(1)
+    m, n, M = 6, 8, 8
+    area = np.repeat(np.arange(m), n)
+    x = rng.normal(size=m * n)
+    y = np.exp(2.0 + 0.5 * x + rng.normal(0.0, 0.6, m)[area] + rng.normal(0.0, 0.4, m * n))
+    pop_area = np.repeat(np.arange(M), 30)
+    smp = pl.DataFrame({"a": [ids[k] for k in area], "x": x, "y": y}, strict=False)
+    pop = pl.DataFrame({"a": [ids[k] for k in pop_area], "x": rng.normal(size=M * 30)}, strict=False)
+    return smp, pop
+
+
+def fit(method, smp, pop):
+    model = UnitLevel(smp)
+    if method == "eblup":
+        return model.eblup("y", x="x", area="a", pop_data=pop, mse="bootstrap", n_reps=10, rstate=1)
+    return model.ebp("y", x="x", area="a", pop_data=pop, threshold=6.0, indicators=["mean", "headcount"],
+                     n_mc=20, n_reps=4, rstate=1)
+
+
+SMALL = list(range(8))
+HUGE = [10**16 + 2 * k for k in range(8)]  # each exactly a Float64 too
+HALVES = [k + 0.5 for k in range(8)]
+
+
+@pytest.mark.parametrize("method", ["eblup", "ebp"])
+@pytest.mark.parametrize(
+    ("ids", "smp_type", "pop_type", "ref_type"),
+    [
+        (SMALL, pl.Int64, pl.Decimal(10, 2), pl.Int64),  # a NUMERIC column of a database: 7 prints "7.00"
+        (SMALL, pl.Decimal(12, 3), pl.Decimal(10, 2), pl.Int64),  # two scales
+        (SMALL, pl.Decimal(10, 2), pl.Int32, pl.Int64),
+        (HUGE, pl.Int64, pl.Float64, pl.Int64),  # 1e16 prints "1e+16"
+        (HUGE, pl.Float64, pl.Int64, pl.Int64),
+        (SMALL, pl.Int32, pl.Int64, pl.Int64),
+        (SMALL, pl.Float64, pl.Int64, pl.Int64),
+        (SMALL, pl.UInt8, pl.Float32, pl.Int64),
+        (HALVES, pl.Float64, pl.Decimal(6, 1), pl.Float64),
+        (SMALL, pl.Utf8, pl.Int64, pl.Int64),  # text ids stay texts: "3" matches 3, as before
+    ],
+)
+def test_numeric_ids_of_different_types_match_by_value(method, ids, smp_type, pop_type, ref_type):
+    smp, pop = survey(ids)
+    ref = fit(method, smp.with_columns(pl.col("a").cast(ref_type)), pop.with_columns(pl.col("a").cast(ref_type)))
+    got = fit(method, smp.with_columns(pl.col("a").cast(smp_type)), pop.with_columns(pl.col("a").cast(pop_type)))
+    assert [(p.pred, p.mse) for p in got.prediction] == [(p.pred, p.mse) for p in ref.prediction]
+    # labels are the population's own values, in its type
+    assert [decimal.Decimal(str(p.area)) for p in got.prediction] == [
+        decimal.Decimal(str(p.area)) for p in ref.prediction]
+    assert got._area_dtype == pop_type
+
+
+@pytest.mark.parametrize("method", ["eblup", "ebp"])
+@pytest.mark.parametrize(
+    ("smp_ids", "smp_type", "pop_ids", "pop_type", "shown"),
+    [
+        # 2^53 + 1 + 2k against 2^53 + 2k: equal once both are rounded to doubles, never as numbers
+        ([2**53 + 1 + 2 * k for k in range(8)], pl.Int64, [2**53 + 2 * k for k in range(8)], pl.Float64,
+         "holds Int64 ids in the sample and Float64 ids in pop_data"),
+        # text against a decimal: compared as texts ("3" and "3.00"), as before
+        (SMALL, pl.Utf8, SMALL, pl.Decimal(10, 2),
+         "holds String ids in the sample and Decimal(precision=10, scale=2) ids in pop_data"),
+    ],
+)
+def test_no_sampled_area_in_the_population_is_warned_about(method, smp_ids, smp_type, pop_ids, pop_type, shown,
+                                                           caplog):
+    smp, _ = survey(smp_ids)
+    _, pop = survey(pop_ids)
+    with caplog.at_level(logging.WARNING, logger="kem_sae.models.unit"):
+        res = fit(method, smp.with_columns(pl.col("a").cast(smp_type)), pop.with_columns(pl.col("a").cast(pop_type)))
+    warned = [m for m in caplog.messages if m.startswith("None of the 6 sample areas were found in the population")]
+    assert len(warned) == 1 and f"the area column 'a' {shown}" in warned[0]
+    assert len({p.area for p in res.prediction}) == 8
+
+
+def test_ids_matching_sampled_areas_give_no_such_warning(caplog):
+    smp, pop = survey(SMALL)
+    with caplog.at_level(logging.WARNING, logger="kem_sae.models.unit"):
+        fit("eblup", smp, pop.with_columns(pl.col("a").cast(pl.Decimal(10, 2))))
+    assert not [m for m in caplog.messages if "sample areas were found" in m]
+
+
+@pytest.mark.parametrize(
+    ("values", "dtype", "expected"),
+    [
+        ([2**53 + 1, -(2**62), 0], pl.Int64, ["9007199254740993", "-4611686018427387904", "0"]),
+        ([2**64 - 1], pl.UInt64, ["18446744073709551615"]),
+        ([1e16, 2.0**60, 2.0**53, -0.0, 7.0, -3.0], pl.Float64,
+         ["10000000000000000", "1152921504606846976", "9007199254740992", "0", "7", "-3"]),
+        ([0.1, 7.5, -0.25, 1.5e-20, -5e-7], pl.Float64,
+         ["0.1", "7.5", "-0.25", "0.000000000000000000015", "-0.0000005"]),
+        ([float("nan"), None, float("inf")], pl.Float64, [None, None, "inf"]),
+        ([16777216.0, 0.1, 1e10], pl.Float32, ["16777216", "0.1", "10000000000"]),
+        ([decimal.Decimal("7.00"), decimal.Decimal("0.50"), decimal.Decimal("10.00"), decimal.Decimal("-2.10"),
+          decimal.Decimal("0.00")], pl.Decimal(10, 2), ["7", "0.5", "10", "-2.1", "0"]),
+        ([100, 7], pl.Decimal(5, 0), ["100", "7"]),
+        ([" 007", "7.00"], pl.Utf8, ["7", "7.00"]),  # texts are never read as numbers
+    ],
+)
+def test_ids_written_by_value(values, dtype, expected):
+    lf = pl.LazyFrame({"a": values}, schema={"a": dtype})
+    assert _standardize_area_col(lf, "a", by_value=True).collect()["a"].to_list() == expected
