@@ -1,5 +1,5 @@
 """What the front ends make of their inputs: area ids of different types in the sample and the
-population."""
+population, and repeated areas of the area-level frame."""
 
 import decimal
 import logging
@@ -8,7 +8,7 @@ import numpy as np
 import polars as pl
 import pytest
 
-from kem_sae import UnitLevel
+from kem_sae import AreaLevel, UnitLevel
 from kem_sae.models.unit import _standardize_area_col
 
 # ---- area ids: numbers of different types are compared by value ---------------------------------------
@@ -118,3 +118,39 @@ def test_ids_matching_sampled_areas_give_no_such_warning(caplog):
 def test_ids_written_by_value(values, dtype, expected):
     lf = pl.LazyFrame({"a": values}, schema={"a": dtype})
     assert _standardize_area_col(lf, "a", by_value=True).collect()["a"].to_list() == expected
+
+
+# ---- fh: one row per area ---------------------------------------------------------------------------
+
+
+def area_frame(ids, y=None):
+    n = len(ids)
+    rng = np.random.default_rng(3)
+    return pl.DataFrame({"a": ids, "y": y if y is not None else rng.normal(5.0, 1.0, n), "x": rng.normal(size=n),
+                         "D": np.full(n, 0.3)})
+
+
+@pytest.mark.parametrize(
+    ("ids", "shown"),
+    [
+        ([1, 2, 3, 3, 4, 5, 6, 7], "Column 'a' repeats 1 area id(s): 3. "),
+        ([9, 1, 2, 9, 2, 3, 4, 5, 9], "Column 'a' repeats 2 area id(s): 9, 2. "),
+        (["u", "v", "w", "x", "y", "z", "q", "u", "v", "w", "x", "y", "z"],
+         "Column 'a' repeats 6 area id(s): 'u', 'v', 'w', 'x', 'y' (the first 5 of 6). "),
+    ],
+)
+def test_fh_refuses_a_repeated_area(ids, shown):
+    model = AreaLevel(area_frame(ids))
+    with pytest.raises(ValueError) as err:
+        model.fh("y", x="x", area="a", variance="D")
+    assert str(err.value).startswith(shown) and "one row per area" in str(err.value)
+    assert model.fitted is None
+
+
+def test_fh_a_row_dropped_for_a_null_is_no_repeat():
+    ids = [1, 2, 3, 3, 4, 5, 6, 7]
+    y = [5.1, 4.2, None, 6.0, 5.5, 4.9, 5.7, 6.3]
+    res = AreaLevel(area_frame(ids, y)).fh("y", x="x", area="a", variance="D", drop_nulls=True)
+    assert [p.area for p in res.prediction] == [1, 2, 3, 4, 5, 6, 7]
+    ref = AreaLevel(area_frame(ids, y).filter(pl.col("y").is_not_null())).fh("y", x="x", area="a", variance="D")
+    assert [p.pred for p in res.prediction] == [p.pred for p in ref.prediction]
