@@ -1,5 +1,5 @@
 """What the front ends make of their inputs: area ids of different types in the sample and the
-population, and repeated areas of the area-level frame."""
+population, repeated areas of the area-level frame, and missing values."""
 
 import decimal
 import logging
@@ -7,6 +7,7 @@ import logging
 import numpy as np
 import polars as pl
 import pytest
+from kem import ModelError
 
 from kem_sae import AreaLevel, UnitLevel
 from kem_sae.models.unit import _standardize_area_col
@@ -154,3 +155,43 @@ def test_fh_a_row_dropped_for_a_null_is_no_repeat():
     assert [p.area for p in res.prediction] == [1, 2, 3, 4, 5, 6, 7]
     ref = AreaLevel(area_frame(ids, y).filter(pl.col("y").is_not_null())).fh("y", x="x", area="a", variance="D")
     assert [p.pred for p in res.prediction] == [p.pred for p in ref.prediction]
+
+
+# ---- unit level: missing and non-finite values named by column and kind ---------------------------
+
+
+def _unit_call(method, smp, drop_nulls):
+    model = UnitLevel(smp)
+    if method == "eblup":
+        return model.eblup("y", x=["x", "z"], area="a", pop_data=smp, drop_nulls=drop_nulls)
+    return model.ebp("y", x=["x", "z"], area="a", pop_data=smp, threshold=6.0, n_mc=5, n_reps=0,
+                     drop_nulls=drop_nulls)
+
+
+@pytest.mark.parametrize("method", ["eblup", "ebp"])
+@pytest.mark.parametrize(
+    ("column", "values", "drop_nulls", "title", "detail"),
+    [
+        ("y", [float("nan")], True, "Input data contains NaNs",
+         "Column 'y' has 1 NaN value(s); drop_nulls removes nulls only, not NaN (a floating-point value); remove "
+         "those rows, or make the NaN values nulls (pl.col('y').fill_nan(None))."),
+        ("z", [float("nan"), float("nan")], False, "Input data contains NaNs",
+         "Column 'z' has 2 NaN value(s); drop_nulls removes nulls only, not NaN (a floating-point value); remove "
+         "those rows, or make the NaN values nulls (pl.col('z').fill_nan(None)) and pass drop_nulls=True."),
+        ("x", [None, float("nan")], False, "Input data contains NaNs",
+         "Column 'x' has 1 null and 1 NaN value(s); drop_nulls removes nulls only, not NaN (a floating-point "
+         "value); remove those rows, or make the NaN values nulls (pl.col('x').fill_nan(None)) and pass "
+         "drop_nulls=True."),
+        ("x", [None], False, "Input data contains NaNs",
+         "Column 'x' has 1 null value(s); remove those rows or pass drop_nulls=True."),
+        ("x", [float("inf")], True, "Input data contains non-finite values",
+         "Column 'x' holds 1 infinite value(s); remove or recode them before fitting."),
+    ],
+)
+def test_missing_values_are_named_by_column_and_kind(method, column, values, drop_nulls, title, detail):
+    smp = survey(SMALL)[0].with_columns(z=pl.col("x") ** 2)
+    bad = smp[column].to_list()
+    bad[3 : 3 + len(values)] = values
+    with pytest.raises(ModelError) as err:
+        _unit_call(method, smp.with_columns(pl.Series(column, bad, dtype=pl.Float64)), drop_nulls)
+    assert (err.value.title, err.value.detail) == (title, detail)

@@ -59,9 +59,6 @@ _NOT_CONVERGED = (
     "synthetic regression with no borrowing of strength \u2014 worth failing on rather than "
     "reporting. Try rescaling the outcome, dropping collinear covariates, or raising max_iter."
 )
-_NAN_DETAIL = (
-    "Missing values found in 'y' or predictor variables. Ensure 'drop_nulls=True' or clean your data manually."
-)
 _POP_TYPE_MESSAGE_EBP = (
     "pop_data takes a Polars DataFrame or LazyFrame of the population: one row per population "
     "unit with the area column and the columns the covariates are built from."
@@ -151,7 +148,7 @@ class UnitLevel:
         df_sample = _collect_sample(self._data, area_col, y, feature_exprs, drop_nulls, "Missing columns", by_value)
         if df_sample.height == 0:
             raise ModelError(title="Empty dataset", detail="Dataset empty after dropping nulls.")
-        smp = _sample_arrays(df_sample, area_col, y, feature_names)
+        smp = _sample_arrays(df_sample, area_col, y, feature_names, drop_nulls)
         y_vec, X_raw, codes, unique_areas = smp.y, smp.X, smp.codes, smp.areas
         n, n_areas = y_vec.size, unique_areas.size
 
@@ -350,7 +347,7 @@ class UnitLevel:
         if df_sample.height == 0:
             raise ModelError(title="Empty Dataset", detail="Sample data is empty after dropping nulls.")
         feature_names = [c for c in df_sample.columns if c not in (area_col, y)]
-        smp = _sample_arrays(df_sample, area_col, y, feature_names)
+        smp = _sample_arrays(df_sample, area_col, y, feature_names, drop_nulls)
         y_vec, X_raw, codes, m = smp.y, smp.X, smp.codes, smp.areas.size
         n, p = y_vec.size, len(feature_names)
         _require_observations(n, p + 1)
@@ -598,7 +595,7 @@ class _Sample:
         self.y, self.X, self.codes, self.areas, self.counts = y, X, codes, areas, counts
 
 
-def _sample_arrays(df: pl.DataFrame, area_col: str, y: str, feature_names: list) -> _Sample:
+def _sample_arrays(df: pl.DataFrame, area_col: str, y: str, feature_names: list, drop_nulls: bool) -> _Sample:
     """Outcome, design and area codes of the collected sample, with its checks.
 
     Area codes run 0 .. m-1 in the ascending text order of the ids (the frame is sorted).
@@ -610,7 +607,7 @@ def _sample_arrays(df: pl.DataFrame, area_col: str, y: str, feature_names: list)
     y_vec = np.ascontiguousarray(df.get_column(y).cast(pl.Float64).to_numpy(), dtype=np.float64)
     X = _matrix(df, feature_names)
     if np.isnan(y_vec).any() or np.isnan(X).any():
-        raise ModelError(title="Input data contains NaNs", detail=_NAN_DETAIL)
+        raise _missing_values(df, [y, *feature_names], drop_nulls)
     for name, values in [(y, y_vec), *((c, X[:, j]) for j, c in enumerate(feature_names))]:
         if not np.isfinite(values).all():
             raise ModelError(
@@ -624,6 +621,30 @@ def _sample_arrays(df: pl.DataFrame, area_col: str, y: str, feature_names: list)
     areas = runs.struct.field("value").to_numpy().astype(str)
     counts = runs.struct.field("len").to_numpy().astype(np.int64)
     return _Sample(y_vec, X, codes, areas, counts)
+
+
+def _missing_values(df: pl.DataFrame, names: list, drop_nulls: bool) -> ModelError:
+    """The error for the first of the columns `names` of `df` that holds nulls or NaN: the
+    column, how many of each, and what removes them. drop_nulls removes nulls only (with it set
+    none are left); a NaN is a floating-point value and has to be removed, or made a null, by
+    the caller."""
+    for name in names:
+        column = df.get_column(name)
+        nulls = column.null_count()
+        nans = int(column.is_nan().sum()) if column.dtype.is_float() else 0
+        if nulls or nans:
+            break
+    else:  # not reached: the caller found a NaN in the arrays of these columns
+        return ModelError(title="Input data contains NaNs", detail="The outcome or a covariate has missing values.")
+    counts = " and ".join(f"{k} {kind}" for k, kind in ((nulls, "null"), (nans, "NaN")) if k)
+    if not nans:
+        advice = "remove those rows or pass drop_nulls=True."
+    else:
+        advice = (
+            "drop_nulls removes nulls only, not NaN (a floating-point value); remove those rows, or make the "
+            f"NaN values nulls (pl.col('{name}').fill_nan(None))"
+        ) + ("." if drop_nulls else " and pass drop_nulls=True.")
+    return ModelError(title="Input data contains NaNs", detail=f"Column '{name}' has {counts} value(s); {advice}")
 
 
 def _require_observations(n: int, p: int) -> None:
