@@ -1,5 +1,5 @@
 """What the front ends make of their inputs: area ids of different types in the sample and the
-population, repeated areas of the area-level frame, and missing values."""
+population, repeated areas of the area-level frame, missing values, and replicate counts."""
 
 import decimal
 import logging
@@ -10,6 +10,8 @@ import pytest
 from kem import ModelError
 
 from kem_sae import AreaLevel, UnitLevel
+from kem_sae.models import area as area_module
+from kem_sae.models import unit as unit_module
 from kem_sae.models.unit import _standardize_area_col
 
 # ---- area ids: numbers of different types are compared by value ---------------------------------------
@@ -195,3 +197,47 @@ def test_missing_values_are_named_by_column_and_kind(method, column, values, dro
     with pytest.raises(ModelError) as err:
         _unit_call(method, smp.with_columns(pl.Series(column, bad, dtype=pl.Float64)), drop_nulls)
     assert (err.value.title, err.value.detail) == (title, detail)
+
+
+# ---- replicate and Monte Carlo counts: refused before anything is fitted ------------------------------
+
+
+@pytest.fixture
+def nothing_fitted(monkeypatch):
+    """Every likelihood fit of the front ends fails the test when called."""
+
+    def fitted(*args, **kwargs):
+        raise AssertionError("a model was fitted before the argument was refused")
+
+    for name in ("fit_lmm_reml", "fit_lmm_ml", "estimate_boxcox_lambda"):
+        monkeypatch.setattr(unit_module, name, fitted)
+    for name in ("fit_fay_herriot_reml", "fit_fay_herriot_ml"):
+        monkeypatch.setattr(area_module, name, fitted)
+
+
+@pytest.mark.parametrize(
+    ("method", "kw", "match"),
+    [
+        ("eblup", dict(mse="bootstrap", n_reps=2**31), r"^n_reps must be a positive integer \(at most 2147483647\)"),
+        ("eblup", dict(mse="bootstrap", n_reps=np.int64(2**40)), r"^n_reps must be a positive integer"),
+        ("eblup", dict(mse="bootstrap", n_reps=-3), r"^n_reps must be a positive integer"),
+        ("eblup", dict(mse="bootstrap", n_reps=True), r"^n_reps must be a positive integer"),
+        ("eblup", dict(mse="bootstrap", n_reps=10.0), r"^n_reps must be a positive integer"),
+        ("ebp", dict(n_reps=2**31), r"^n_reps must be an integer \(at most 2147483647; bootstrap replicates"),
+        ("ebp", dict(n_reps=False), r"^n_reps must be an integer"),
+        ("ebp", dict(n_reps=2.0), r"^n_reps must be an integer"),
+        ("ebp", dict(n_mc=2**31), r"^n_mc must be a positive integer \(at most 2147483647; Monte Carlo"),
+        ("ebp", dict(n_mc=0), r"^n_mc must be a positive integer"),
+        ("fh", dict(mse="bootstrap", n_reps=2**62 + 1), r"^n_reps must be a positive integer \(at most 2\*\*62\)"),
+        ("fh", dict(mse="bootstrap", n_reps=-1), r"^n_reps must be a positive integer"),
+    ],
+)
+def test_counts_are_refused_before_any_fit(nothing_fitted, method, kw, match):
+    smp, pop = survey(SMALL)
+    with pytest.raises(ValueError, match=match):
+        if method == "eblup":
+            UnitLevel(smp).eblup("y", x="x", area="a", pop_data=pop, **kw)
+        elif method == "ebp":
+            UnitLevel(smp).ebp("y", x="x", area="a", pop_data=pop, threshold=6.0, **kw)
+        else:
+            AreaLevel(area_frame(list(range(8)))).fh("y", x="x", area="a", variance="D", **kw)

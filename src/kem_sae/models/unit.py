@@ -40,6 +40,7 @@ _LABEL = "_kem_sae_area_label"
 
 _Z95 = 1.96
 _SEED_BOUND = 1073741824  # seeds drawn for rstate=None lie in [0, 2**30)
+_MAX_COUNT = 2**31 - 1  # the largest n_reps and n_mc of the bootstraps and the Monte Carlo
 
 # Working columns. The population and the per-area aggregates are held under these names only
 # (the area id, each design column by its position, the size column), never under the caller's,
@@ -131,9 +132,11 @@ class UnitLevel:
         feature_exprs, feature_names = design_columns(terms, self._data, [c for c, _ in roles if c is not None])
         method = options.normalize(method, options.METHOD, "method")
         mse_type = options.normalize(mse, options.MSE, "mse")
-        if mse_type == "bootstrap" and not (_is_int(n_reps) and n_reps >= 1):
-            # A bootstrap without replicates has no MSE to report.
-            raise ValueError(f"n_reps must be a positive integer for the bootstrap MSE, got {n_reps!r}")
+        if mse_type == "bootstrap" and not (_is_int(n_reps) and 1 <= n_reps <= _MAX_COUNT):
+            # A bootstrap without replicates has no MSE to report; checked before anything is fitted.
+            raise ValueError(
+                f"n_reps must be a positive integer (at most {_MAX_COUNT}) for the bootstrap MSE, got {n_reps!r}"
+            )
         if not isinstance(pop_data, (pl.DataFrame, pl.LazyFrame)):
             raise TypeError(_POP_TYPE_MESSAGE)
         if not feature_names and not intercept:
@@ -330,10 +333,16 @@ class UnitLevel:
         terms = checked_roles(((y, "the outcome (y)"), (area_col, "the area (area)")), x)
         feature_exprs, _ = design_columns(terms, self._data, [area_col, y])
         names, fns = _checked_indicators(indicators, registry)
-        if not (_is_int(n_mc) and n_mc >= 1):
-            raise ValueError(f"n_mc must be a positive integer (Monte Carlo populations per area), got {n_mc!r}")
-        if not _is_int(n_reps):
-            raise ValueError(f"n_reps must be an integer (bootstrap replicates; 0 for no MSE), got {n_reps!r}")
+        # Both counts are checked here, before anything is fitted or simulated.
+        if not (_is_int(n_mc) and 1 <= n_mc <= _MAX_COUNT):
+            raise ValueError(
+                f"n_mc must be a positive integer (at most {_MAX_COUNT}; Monte Carlo populations per area), "
+                f"got {n_mc!r}"
+            )
+        if not (_is_int(n_reps) and n_reps <= _MAX_COUNT):
+            raise ValueError(
+                f"n_reps must be an integer (at most {_MAX_COUNT}; bootstrap replicates, 0 for no MSE), got {n_reps!r}"
+            )
         if not isinstance(pop_data, (pl.DataFrame, pl.LazyFrame)):
             raise TypeError(_POP_TYPE_MESSAGE_EBP)
         _check_transformation_args(transform_shift, boxcox_param, boxcox_bounds)
