@@ -409,8 +409,7 @@ def test_error_messages():
     )
     with pytest.raises(ModelError) as err:
         syn_fit(sample.with_columns(y=pl.when(pl.col("x1") > 6).then(None).otherwise("y")), pop)
-    assert err.value.detail == ("Missing values found in 'y' or predictor variables. Ensure 'drop_nulls=True' or "
-                                "clean your data manually.")
+    assert err.value.detail == "Column 'y' has 12 null value(s); remove those rows or pass drop_nulls=True."
     with pytest.raises(ValueError, match=r"method='bayes' is not recognised. Expected one of \['ML', 'REML'\]"):
         syn_fit(sample, pop, method="bayes")
     with pytest.raises(TypeError, match="pop_data takes a Polars DataFrame or LazyFrame"):

@@ -91,7 +91,8 @@ class AreaLevel:
         go to its iteration limit; ``max_iter=0`` makes no iteration at all, so the fit fails
         ("Optimization failed") unless its start already passes the gradient test. Columns
         must hold numbers: a text column is refused ("Non-numeric column"), never parsed; a
-        text covariate enters as a categorical term (``kem.Cat``).
+        text covariate enters as a categorical term (``kem.Cat``). The frame holds one row per
+        area: an id found on two rows (after ``drop_nulls`` has removed rows with nulls) is refused.
         """
         area_col = area.name if hasattr(area, "name") else str(area)
         method = options.normalize(method, options.METHOD, "method")
@@ -158,6 +159,7 @@ class AreaLevel:
                 detail=f"{missing_ids} row(s) of the data have no value in the area column '{area_id_col}'; "
                 "remove them or pass drop_nulls=True.",
             )
+        _refuse_repeated_areas(frame.get_column(area_id_col), area_id_col)
         for c in categorical:
             missing = frame.get_column(c).null_count()
             if missing:
@@ -379,6 +381,23 @@ def _shown(value) -> str:
     if isinstance(value, pl.Expr):
         return f"a Polars expression ({value}); pass the column's name instead"
     return f"{value!r} ({type(value).__name__})"
+
+
+def _refuse_repeated_areas(ids: pl.Series, area_col: str) -> None:
+    """Refuses an area that has more than one row (after the rows dropped for nulls).
+
+    Each row is one area of the model: a repeated row, as a join on a non-unique key leaves, would
+    be fitted as a second area with the same direct estimate, counted twice in the fit, and
+    reported twice under one label.
+    """
+    repeated = ids.filter(ids.is_duplicated()).unique(maintain_order=True)
+    if repeated.len():
+        shown = ", ".join(repr(v) for v in repeated.head(5).to_list())
+        more = f" (the first 5 of {repeated.len()})" if repeated.len() > 5 else ""
+        raise ValueError(
+            f"Column '{area_col}' repeats {repeated.len()} area id(s): {shown}{more}. The data must hold one row "
+            "per area; a join on a non-unique key repeats rows. Remove the repeats or aggregate them first."
+        )
 
 
 def _warn_lost_levels(before: pl.DataFrame, after: pl.DataFrame, categorical) -> None:

@@ -40,6 +40,7 @@ _LABEL = "_kem_sae_area_label"
 
 _Z95 = 1.96
 _SEED_BOUND = 1073741824  # seeds drawn for rstate=None lie in [0, 2**30)
+_MAX_COUNT = 2**31 - 1  # the largest n_reps and n_mc of the bootstraps and the Monte Carlo
 
 # Working columns. The population and the per-area aggregates are held under these names only
 # (the area id, each design column by its position, the size column), never under the caller's,
@@ -58,9 +59,6 @@ _NOT_CONVERGED = (
     "non-converged fit tends to drive sigma_u to zero, which silently reduces the EBLUP to a "
     "synthetic regression with no borrowing of strength \u2014 worth failing on rather than "
     "reporting. Try rescaling the outcome, dropping collinear covariates, or raising max_iter."
-)
-_NAN_DETAIL = (
-    "Missing values found in 'y' or predictor variables. Ensure 'drop_nulls=True' or clean your data manually."
 )
 _POP_TYPE_MESSAGE_EBP = (
     "pop_data takes a Polars DataFrame or LazyFrame of the population: one row per population "
@@ -81,6 +79,12 @@ class UnitLevel:
     is a separate and often much larger dataset that belongs to one estimation rather than to
     the model. The nested-error model is unweighted, so the class takes a plain frame and no
     survey design.
+
+    Sample and population areas are matched on the area column. Ids held as numbers in both
+    frames match by value, whatever their types (7, 7.0 and a decimal 7.00 are one area;
+    2**53 + 1 and the float 2**53 are two); a text id matches by its text, with blanks and
+    leading zeros removed ("007" and 7 are one area). Results are labelled with the
+    population's ids.
     """
 
     __slots__ = ("_data", "fitted")
@@ -128,9 +132,11 @@ class UnitLevel:
         feature_exprs, feature_names = design_columns(terms, self._data, [c for c, _ in roles if c is not None])
         method = options.normalize(method, options.METHOD, "method")
         mse_type = options.normalize(mse, options.MSE, "mse")
-        if mse_type == "bootstrap" and not (_is_int(n_reps) and n_reps >= 1):
-            # A bootstrap without replicates has no MSE to report.
-            raise ValueError(f"n_reps must be a positive integer for the bootstrap MSE, got {n_reps!r}")
+        if mse_type == "bootstrap" and not (_is_int(n_reps) and 1 <= n_reps <= _MAX_COUNT):
+            # A bootstrap without replicates has no MSE to report; checked before anything is fitted.
+            raise ValueError(
+                f"n_reps must be a positive integer (at most {_MAX_COUNT}) for the bootstrap MSE, got {n_reps!r}"
+            )
         if not isinstance(pop_data, (pl.DataFrame, pl.LazyFrame)):
             raise TypeError(_POP_TYPE_MESSAGE)
         if not feature_names and not intercept:
@@ -140,10 +146,12 @@ class UnitLevel:
             )
 
         # ---- sample --------------------------------------------------------------------------
-        df_sample = _collect_sample(self._data, area_col, y, feature_exprs, drop_nulls, "Missing columns")
+        area_types = _area_types(self._data, pop_data, area_col)
+        by_value = _ids_by_value(*area_types)
+        df_sample = _collect_sample(self._data, area_col, y, feature_exprs, drop_nulls, "Missing columns", by_value)
         if df_sample.height == 0:
             raise ModelError(title="Empty dataset", detail="Dataset empty after dropping nulls.")
-        smp = _sample_arrays(df_sample, area_col, y, feature_names)
+        smp = _sample_arrays(df_sample, area_col, y, feature_names, drop_nulls)
         y_vec, X_raw, codes, unique_areas = smp.y, smp.X, smp.codes, smp.areas
         n, n_areas = y_vec.size, unique_areas.size
 
@@ -188,7 +196,8 @@ class UnitLevel:
         beta_se = np.sqrt(np.diag(beta_cov))
 
         # ---- population: one row per area, joined with the sample's area summaries -------------
-        pop = _eblup_population(pop_data, pop_size, area_col, feature_names, smp, drop_nulls)
+        pop = _eblup_population(pop_data, pop_size, area_col, feature_names, smp, drop_nulls, by_value)
+        _warn_if_no_sampled_area(smp.areas, pop.areas, area_col, *area_types)
         n_pop_areas = pop.areas.size
         area_label = _label_map(pop.labels, _ID)
         # Only the bootstrap of a finite population reads the sampling fraction n_i / N_i.
@@ -324,20 +333,30 @@ class UnitLevel:
         terms = checked_roles(((y, "the outcome (y)"), (area_col, "the area (area)")), x)
         feature_exprs, _ = design_columns(terms, self._data, [area_col, y])
         names, fns = _checked_indicators(indicators, registry)
-        if not (_is_int(n_mc) and n_mc >= 1):
-            raise ValueError(f"n_mc must be a positive integer (Monte Carlo populations per area), got {n_mc!r}")
-        if not _is_int(n_reps):
-            raise ValueError(f"n_reps must be an integer (bootstrap replicates; 0 for no MSE), got {n_reps!r}")
+        # Both counts are checked here, before anything is fitted or simulated.
+        if not (_is_int(n_mc) and 1 <= n_mc <= _MAX_COUNT):
+            raise ValueError(
+                f"n_mc must be a positive integer (at most {_MAX_COUNT}; Monte Carlo populations per area), "
+                f"got {n_mc!r}"
+            )
+        if not (_is_int(n_reps) and n_reps <= _MAX_COUNT):
+            raise ValueError(
+                f"n_reps must be an integer (at most {_MAX_COUNT}; bootstrap replicates, 0 for no MSE), got {n_reps!r}"
+            )
         if not isinstance(pop_data, (pl.DataFrame, pl.LazyFrame)):
             raise TypeError(_POP_TYPE_MESSAGE_EBP)
         _check_transformation_args(transform_shift, boxcox_param, boxcox_bounds)
 
         # ---- sample ----------------------------------------------------------------------------
-        df_sample = _collect_sample(self._data, area_col, y, feature_exprs, drop_nulls, "Missing Sample Columns")
+        area_types = _area_types(self._data, pop_data, area_col)
+        by_value = _ids_by_value(*area_types)
+        df_sample = _collect_sample(
+            self._data, area_col, y, feature_exprs, drop_nulls, "Missing Sample Columns", by_value
+        )
         if df_sample.height == 0:
             raise ModelError(title="Empty Dataset", detail="Sample data is empty after dropping nulls.")
         feature_names = [c for c in df_sample.columns if c not in (area_col, y)]
-        smp = _sample_arrays(df_sample, area_col, y, feature_names)
+        smp = _sample_arrays(df_sample, area_col, y, feature_names, drop_nulls)
         y_vec, X_raw, codes, m = smp.y, smp.X, smp.codes, smp.areas.size
         n, p = y_vec.size, len(feature_names)
         _require_observations(n, p + 1)
@@ -410,7 +429,8 @@ class UnitLevel:
 
         # ---- population: covariate rows sorted by area (ragged, never padded) --------------------
         _same_level_types(terms, self._data, pop_data)
-        pop = _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls)
+        pop = _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls, by_value)
+        _warn_if_no_sampled_area(smp.areas, pop.areas, area_col, *area_types)
 
         model = _EbpModel()
         model.transformation, model.transform_shift, model.est_lambda = transformation, transform_shift, est_lambda
@@ -431,29 +451,105 @@ class UnitLevel:
 # ---- area identifiers ---------------------------------------------------------------------------
 
 
-def _standardize_area_col(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
+def _standardize_area_col(lf: pl.LazyFrame, col: str, by_value: bool = False) -> pl.LazyFrame:
     """Area identifiers as comparable text: 7, 7.0, "007" and " 7 " all become "7"; NaN in a
-    float column is a missing identifier, like null."""
+    float column is a missing identifier, like null.
+
+    With `by_value` (the two frames hold their ids as numbers of different types) a numeric
+    column is written as its value instead (`_value_text`), so that equal numbers give equal
+    texts whatever their type: the printed forms differ ("7.00" for a decimal, "1e+16" for a
+    float).
+    """
+    dtype = lf.collect_schema()[col]
     source = pl.col(col)
-    if lf.collect_schema()[col].is_float():
+    if dtype.is_float():
         source = source.fill_nan(None)
-    expr = (
-        source
-        .cast(pl.Utf8)
-        .str.strip_chars()
-        .str.replace(r"\.0$", "")
-        .str.replace(r"^0+(\d)", "${1}")
-    )
+    if by_value and _is_number_type(dtype):
+        expr = _value_text(source, dtype)
+    else:
+        expr = (
+            source
+            .cast(pl.Utf8)
+            .str.strip_chars()
+            .str.replace(r"\.0$", "")
+            .str.replace(r"^0+(\d)", "${1}")
+        )
     return lf.with_columns(expr.alias(col))
 
 
-def _area_labels(lf: pl.LazyFrame, col: str) -> pl.LazyFrame:
+def _is_number_type(dtype) -> bool:
+    """Integers, floats and decimals (not booleans, texts or an all-null column)."""
+    return dtype is not None and (dtype.is_integer() or dtype.is_float() or dtype.is_decimal())
+
+
+def _value_text(source: pl.Expr, dtype) -> pl.Expr:
+    """A number as the plain decimal text of its value: an integer as it prints; a decimal
+    without trailing fraction zeros ("7.00" -> "7", "0.50" -> "0.5"); a float with an integral
+    value as that exact integer (1e16 -> "10000000000000000", -0.0 -> "0"; through Int128, so
+    exact to 1.7e38, past the range of any integer or decimal id), and any other float as the
+    shortest decimal that reads back as it, written out ("1.5e-20" -> "0.000000000000000000015").
+    Integers and decimals therefore compare exactly, and a float equals the integer it holds
+    exactly (2^53 never equals 2^53 + 1) or the decimal it prints as (0.1 and 0.10)."""
+    text = source.cast(pl.Utf8)
+    if dtype.is_integer():
+        return text
+    if dtype.is_decimal():
+        return text.str.replace(r"0+$", "").str.replace(r"\.$", "") if (dtype.scale or 0) > 0 else text
+    whole = source.cast(pl.Int128, strict=False)
+    integral = source.is_finite() & (source.floor() == source) & whole.is_not_null()
+    # Only a value below 1e-4 or so prints with an exponent once it is not integral: "d.ddde-k".
+    exponent = text.str.extract(r"e-(\d+)$").cast(pl.Int64)
+    digits = text.str.replace(r"^-?(\d)\.?(\d*)e-\d+$", "${1}${2}")
+    written_out = pl.concat_str(
+        [pl.when(source < 0).then(pl.lit("-0.")).otherwise(pl.lit("0.")),
+         digits.str.zfill(digits.str.len_chars() + exponent - 1)]
+    )
+    return (
+        pl.when(integral).then(whole.cast(pl.Utf8))
+        .when(exponent.is_not_null()).then(written_out)
+        .otherwise(text)
+    )
+
+
+def _ids_by_value(smp_type, pop_type) -> bool:
+    """Whether the two frames' area ids are compared by value: both are numbers, of different
+    types. Ids of one type keep their printed form (where equal values print alike) and text
+    ids are compared as texts, also against numbers ("007" matches 7)."""
+    return _is_number_type(smp_type) and _is_number_type(pop_type) and smp_type != pop_type
+
+
+def _area_types(sample: pl.LazyFrame, pop_data, area_col: str) -> tuple:
+    """The data types of the area column in the sample and in pop_data; None where the frame
+    has no such column (the queries that read it report that, as they do any error of the
+    frame itself)."""
+    types = []
+    for frame in (sample, pop_data.lazy()):
+        try:
+            types.append(frame.collect_schema().get(area_col))
+        except pl.exceptions.PolarsError:
+            types.append(None)
+    return tuple(types)
+
+
+def _warn_if_no_sampled_area(sample_areas, pop_areas, area_col, smp_type, pop_type) -> None:
+    """A WARNING when none of the sampled areas is in the population: every estimate is then the
+    synthetic regression prediction, which is rarely what was meant."""
+    if sample_areas.size and not np.any(_positions(pop_areas, sample_areas) >= 0):
+        log.warning(
+            f"None of the {sample_areas.size} sample areas were found in the population data: the area "
+            f"column '{area_col}' holds {smp_type} ids in the sample and {pop_type} ids in pop_data. Every "
+            "estimate is synthetic (no area borrows strength from its own sample); check that the two "
+            "frames use the same area ids."
+        )
+
+
+def _area_labels(lf: pl.LazyFrame, col: str, by_value: bool = False) -> pl.LazyFrame:
     """One row per standardised identifier with the caller's own (smallest) raw value."""
     labels = (
         lf.select(pl.col(col).unique().sort(nulls_last=False))
         .with_columns(pl.col(col).alias(_LABEL))
     )
-    return _standardize_area_col(labels, col).unique(subset=[col], keep="first", maintain_order=True)
+    return _standardize_area_col(labels, col, by_value).unique(subset=[col], keep="first", maintain_order=True)
 
 
 def _label_map(labels: pl.DataFrame, col: str) -> dict:
@@ -481,10 +577,10 @@ def _seed(rstate) -> int:
     return seed_from_random_state(rstate)
 
 
-def _collect_sample(lf, area_col, y, feature_exprs, drop_nulls, missing_title) -> pl.DataFrame:
+def _collect_sample(lf, area_col, y, feature_exprs, drop_nulls, missing_title, by_value=False) -> pl.DataFrame:
     """The sample's area id (standardised text), outcome and design columns, sorted by id."""
     try:
-        query = _standardize_area_col(lf.select([pl.col(area_col), pl.col(y), *feature_exprs]), area_col)
+        query = _standardize_area_col(lf.select([pl.col(area_col), pl.col(y), *feature_exprs]), area_col, by_value)
         if drop_nulls:
             query = query.drop_nulls()
         return query.sort(area_col, maintain_order=True).collect()
@@ -508,7 +604,7 @@ class _Sample:
         self.y, self.X, self.codes, self.areas, self.counts = y, X, codes, areas, counts
 
 
-def _sample_arrays(df: pl.DataFrame, area_col: str, y: str, feature_names: list) -> _Sample:
+def _sample_arrays(df: pl.DataFrame, area_col: str, y: str, feature_names: list, drop_nulls: bool) -> _Sample:
     """Outcome, design and area codes of the collected sample, with its checks.
 
     Area codes run 0 .. m-1 in the ascending text order of the ids (the frame is sorted).
@@ -520,7 +616,7 @@ def _sample_arrays(df: pl.DataFrame, area_col: str, y: str, feature_names: list)
     y_vec = np.ascontiguousarray(df.get_column(y).cast(pl.Float64).to_numpy(), dtype=np.float64)
     X = _matrix(df, feature_names)
     if np.isnan(y_vec).any() or np.isnan(X).any():
-        raise ModelError(title="Input data contains NaNs", detail=_NAN_DETAIL)
+        raise _missing_values(df, [y, *feature_names], drop_nulls)
     for name, values in [(y, y_vec), *((c, X[:, j]) for j, c in enumerate(feature_names))]:
         if not np.isfinite(values).all():
             raise ModelError(
@@ -534,6 +630,30 @@ def _sample_arrays(df: pl.DataFrame, area_col: str, y: str, feature_names: list)
     areas = runs.struct.field("value").to_numpy().astype(str)
     counts = runs.struct.field("len").to_numpy().astype(np.int64)
     return _Sample(y_vec, X, codes, areas, counts)
+
+
+def _missing_values(df: pl.DataFrame, names: list, drop_nulls: bool) -> ModelError:
+    """The error for the first of the columns `names` of `df` that holds nulls or NaN: the
+    column, how many of each, and what removes them. drop_nulls removes nulls only (with it set
+    none are left); a NaN is a floating-point value and has to be removed, or made a null, by
+    the caller."""
+    for name in names:
+        column = df.get_column(name)
+        nulls = column.null_count()
+        nans = int(column.is_nan().sum()) if column.dtype.is_float() else 0
+        if nulls or nans:
+            break
+    else:  # not reached: the caller found a NaN in the arrays of these columns
+        return ModelError(title="Input data contains NaNs", detail="The outcome or a covariate has missing values.")
+    counts = " and ".join(f"{k} {kind}" for k, kind in ((nulls, "null"), (nans, "NaN")) if k)
+    if not nans:
+        advice = "remove those rows or pass drop_nulls=True."
+    else:
+        advice = (
+            "drop_nulls removes nulls only, not NaN (a floating-point value); remove those rows, or make the "
+            f"NaN values nulls (pl.col('{name}').fill_nan(None))"
+        ) + ("." if drop_nulls else " and pass drop_nulls=True.")
+    return ModelError(title="Input data contains NaNs", detail=f"Column '{name}' has {counts} value(s); {advice}")
 
 
 def _require_observations(n: int, p: int) -> None:
@@ -609,7 +729,7 @@ class _EblupPopulation:
                  "X_smp_means")
 
 
-def _eblup_population(pop_data, pop_size, area_col, feature_names, smp, drop_nulls):
+def _eblup_population(pop_data, pop_size, area_col, feature_names, smp, drop_nulls, by_value=False):
     """Population reduced to one row per area, with the sample's area summaries; per-area arrays
     in ascending id order.
 
@@ -637,8 +757,9 @@ def _eblup_population(pop_data, pop_size, area_col, feature_names, smp, drop_nul
             *[(~pl.col(w).is_finite().fill_null(False)).sum().alias(f"bad_{j}") for j, w in enumerate(pop_names)],
         )
         # Each distinct raw id with its standardised text.
-        raw_ids = _standardize_area_col(lf_pop.select(pl.col(_ID).unique()).with_columns(pl.col(_ID).alias(_RAW)), _ID)
-        labels = _area_labels(pop_lazy.select(pl.col(area_col).alias(_ID)), _ID)
+        raw_ids = _standardize_area_col(
+            lf_pop.select(pl.col(_ID).unique()).with_columns(pl.col(_ID).alias(_RAW)), _ID, by_value)
+        labels = _area_labels(pop_lazy.select(pl.col(area_col).alias(_ID)), _ID, by_value)
         df_pop, df_checks, raw_ids, labels = pl.collect_all([lf_pop, checks, raw_ids, labels])
     except ColumnNotFoundError as err:
         raise ModelError(title="Missing Population Columns", detail=str(err))
@@ -941,7 +1062,7 @@ class _EbpPopulation:
         return self.X[rows], offsets
 
 
-def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls) -> _EbpPopulation:
+def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls, by_value=False) -> _EbpPopulation:
     pop_lazy = pop_data.lazy()
     # Working names only: the id and x_j for design column j.
     work = [f"_kem_sae_x_{j}" for j in range(len(feature_names))]
@@ -949,10 +1070,10 @@ def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls
         selected = pop_lazy.select([pl.col(area_col).alias(_ID), *(e.alias(w) for e, w in zip(feature_exprs, work))])
         schema = selected.collect_schema()
         numeric_columns(pl.DataFrame(schema={c: schema[w] for c, w in zip(feature_names, work)}), feature_names)
-        lf_pop = _standardize_area_col(selected, _ID)
+        lf_pop = _standardize_area_col(selected, _ID, by_value)
         if drop_nulls:
             lf_pop = lf_pop.drop_nulls()
-        labels = _area_labels(pop_lazy.select(pl.col(area_col).alias(_ID)), _ID)
+        labels = _area_labels(pop_lazy.select(pl.col(area_col).alias(_ID)), _ID, by_value)
         df_pop, labels = pl.collect_all([lf_pop, labels])
     except ColumnNotFoundError as err:
         raise ModelError(
