@@ -199,6 +199,28 @@ def test_missing_values_are_named_by_column_and_kind(method, column, values, dro
     assert (err.value.title, err.value.detail) == (title, detail)
 
 
+@pytest.mark.parametrize("method", ["eblup", "ebp"])
+@pytest.mark.parametrize(
+    ("drop_nulls", "advice"),
+    [
+        (False, "clean the population or pass drop_nulls=True for nulls."),
+        (True, "NaN and infinite values are not removed by drop_nulls: clean the population."),
+    ],
+)
+def test_a_population_nan_is_named_without_advising_a_flag_already_set(method, drop_nulls, advice):
+    smp, pop = survey(SMALL)
+    smp = smp.with_columns(z=pl.col("x") ** 2)
+    pop = pop.with_columns(z=pl.when(pl.int_range(pl.len()) == 5).then(float("nan")).otherwise(pl.col("x") ** 2))
+    model = UnitLevel(smp)
+    with pytest.raises(ModelError, match="Population data contains NaNs") as err:
+        if method == "eblup":
+            model.eblup("y", x=["x", "z"], area="a", pop_data=pop, drop_nulls=drop_nulls)
+        else:
+            model.ebp("y", x=["x", "z"], area="a", pop_data=pop, threshold=6.0, n_mc=5, n_reps=0,
+                      drop_nulls=drop_nulls)
+    assert err.value.detail == f"Column 'z' of pop_data holds 1 missing or non-finite value(s); {advice}"
+
+
 # ---- replicate and Monte Carlo counts: refused before anything is fitted ------------------------------
 
 

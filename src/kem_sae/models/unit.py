@@ -656,6 +656,14 @@ def _missing_values(df: pl.DataFrame, names: list, drop_nulls: bool) -> ModelErr
     return ModelError(title="Input data contains NaNs", detail=f"Column '{name}' has {counts} value(s); {advice}")
 
 
+def _population_advice(drop_nulls: bool) -> str:
+    """What removes the bad values of a population column: with drop_nulls set, the nulls are
+    gone already and what is left are NaN or infinite values."""
+    if drop_nulls:
+        return "NaN and infinite values are not removed by drop_nulls: clean the population."
+    return "clean the population or pass drop_nulls=True for nulls."
+
+
 def _require_observations(n: int, p: int) -> None:
     if n <= p:
         raise ModelError(
@@ -777,7 +785,7 @@ def _eblup_population(pop_data, pop_size, area_col, feature_names, smp, drop_nul
             raise ModelError(
                 title="Population data contains NaNs",
                 detail=f"Column '{c}' of pop_data holds {int(df_checks[f'bad_{j}'][0])} missing or non-finite "
-                "value(s); clean the population or pass drop_nulls=True for nulls.",
+                f"value(s); {_population_advice(drop_nulls)}",
             )
 
     out = _EblupPopulation()
@@ -1102,7 +1110,7 @@ def _ebp_population(pop_data, area_col, feature_exprs, feature_names, drop_nulls
         raise ModelError(
             title="Population data contains NaNs",
             detail=f"Column '{feature_names[j]}' of pop_data holds {int(bad[:, j].sum())} missing or non-finite "
-            "value(s); clean the population or pass drop_nulls=True for nulls.",
+            f"value(s); {_population_advice(drop_nulls)}",
         )
     sizes = df_pop.group_by(_ID).agg(pl.len().alias(_N_POP)).sort([_N_POP, _ID], descending=[True, False])
     size_ids = sizes.get_column(_ID).to_numpy().astype(str)
