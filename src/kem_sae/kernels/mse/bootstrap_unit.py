@@ -41,6 +41,7 @@ from kem_sae.kernels._arrays import (
 )
 from kem_sae.kernels.simulations.ebp_monte_carlo import (
     _BUILTINS,
+    _call_custom,
     _check_transformation,
     _custom_averages,
     calc_gini,
@@ -525,7 +526,8 @@ class _EbpProblem:
     def _custom_scores(self, keys, custom, fits):
         """(B, len(custom), n_pop) squared errors of indicator functions called here: the EBP from the
         engine's regenerated float32 populations (its custom path, key k_sim), the truth on the
-        double census of the replicate, both on padded blocks of consecutive areas."""
+        double census of the replicate, both on padded blocks of consecutive areas. Each function gets
+        arrays of its own."""
         fn, pop = self.fn, self.pop
         betas, sigma_u, sigma_e, u_eblup, gamma = fits
         out = np.full((keys.shape[0], len(custom), pop.n_areas), np.nan)
@@ -549,10 +551,7 @@ class _EbpProblem:
                               shift=self.shift)
                 est = _custom_averages(fn, keys[b, 2], self.n_mc, custom, common, off, self.z, width)
                 for c, f in enumerate(custom):
-                    truth = np.asarray(f(truth_y, mask, N_i, self.z), dtype=np.float64)
-                    if truth.shape != (a1 - a0,):
-                        raise ValueError(f"{fn}: the indicator function {getattr(f, '__name__', f)!r} returned "
-                                         f"shape {truth.shape}, expected ({a1 - a0},)")
+                    truth = _call_custom(fn, f, truth_y, mask, N_i, self.z, a1 - a0)
                     out[b, c, a0:a1] = (est[id(f)] - truth) ** 2
         return out
 

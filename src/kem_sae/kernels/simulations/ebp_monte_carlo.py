@@ -11,8 +11,9 @@ row position, padded width, batch of draws or thread count a call has.
 
 Built-in indicators (recognised by identity) run inside the compiled core without the GIL,
 averaged over the draws in double precision in draw order. Any other indicator function is
-called here, once per draw, on float32 NumPy arrays of the population regenerated from the same
-keys in blocks of ``_mc_batch_size`` draws, and averaged the same way.
+called here, once per draw, on float32 NumPy arrays of its own (copies: nothing it does to them
+reaches another function or draw) of the population regenerated from the same keys in blocks of
+``_mc_batch_size`` draws, and averaged the same way.
 """
 
 import math
@@ -248,6 +249,16 @@ def _simulate(fn, rng_key, n_mc, X_rows, offsets, area_idx, n_areas_total, beta,
     return tuple(table[:, _BUILTINS[f]].copy() if f in _BUILTINS else custom_means[id(f)] for f in fns)
 
 
+def _call_custom(fn, f, y, mask, N_i, threshold, n_rows):
+    """f on arrays of its own (copies of y, mask and N_i): nothing it does to its arguments reaches
+    another function, draw or chunk. Its value as float64 (n_rows,)."""
+    value = np.asarray(f(y.copy(), mask.copy(), N_i.copy(), threshold), dtype=np.float64)
+    if value.shape != (n_rows,):
+        raise ValueError(f"{fn}: the indicator function {getattr(f, '__name__', f)!r} returned shape "
+                         f"{value.shape}, expected ({n_rows},): one value per row of y")
+    return value
+
+
 def _custom_averages(fn, key, n_mc, custom, common, offsets, line, width):
     """sum_d f(y_d, mask, N_i, threshold) / n_mc for every custom f, the draws regenerated in blocks."""
     n_areas = offsets.size - 1
@@ -262,9 +273,5 @@ def _custom_averages(fn, key, n_mc, custom, common, offsets, line, width):
         block = _core.ebp_generate(key, d0, d1, width=width, fn=fn, **common).reshape(d1 - d0, n_areas, width)
         for y in block:
             for f in custom:
-                value = np.asarray(f(y, mask, n_i, line32), dtype=np.float64)
-                if value.shape != (n_areas,):
-                    raise ValueError(f"{fn}: the indicator function {getattr(f, '__name__', f)!r} returned shape "
-                                     f"{value.shape}, expected ({n_areas},)")
-                totals[id(f)] += value
+                totals[id(f)] += _call_custom(fn, f, y, mask, n_i, line32, n_areas)
     return {k: t / n_mc for k, t in totals.items()}
