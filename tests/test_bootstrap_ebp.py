@@ -165,6 +165,42 @@ def test_nothing_resolves_gives_empty_result_without_draws(small, caplog, monkey
     ]
 
 
+def top(y, mask, N_i, threshold=None):
+    return np.where(mask > 0, y, -np.inf).max(axis=1)
+
+
+def scribble(y, mask, N_i, threshold):
+    """Works in place on every argument: the draw, the mask (as scratch) and the sizes."""
+    out = np.zeros(y.shape[0])
+    y *= -3.0
+    mask[...] = 1.0 - mask
+    N_i += 2.0
+    return out
+
+
+scribble_too = functools.wraps(scribble)(lambda y, mask, N_i, threshold: scribble(y, mask, N_i, threshold))
+scribble_too.__name__ = "scribble_too"
+
+
+@pytest.mark.parametrize("cells", [1, 40, 1 << 40])
+def test_custom_functions_own_their_arrays_in_chunks_of_any_size(small, monkeypatch, cells):
+    # Every function gets arrays of its own (a function scribbling on them, before and after the
+    # others, moves nothing), and the chunks of the census and of the Monte Carlo give the bits of
+    # the whole population padded at once, for functions that read only the units.
+    others = [top, "mean", headcount64, "gini"]
+    one_chunk = lambda sizes, c: [(np.arange(sizes.size), int(sizes.max()))]
+    monkeypatch.setattr(bootstrap_unit, "_custom_chunks", one_chunk, raising=False)
+    monkeypatch.setattr(ebp, "_custom_chunks", one_chunk, raising=False)
+    whole = run_ragged(small, 4, n_mc=5, indicators=others)
+    monkeypatch.undo()
+    monkeypatch.setattr(ebp, "_CUSTOM_CELLS", cells, raising=False)
+    monkeypatch.setattr(bootstrap_unit, "_CUSTOM_TRUTH_CELLS", cells)
+    got = run_ragged(small, 4, n_mc=5, indicators=[scribble, *others, scribble_too])
+    assert list(got) == ["scribble", "top", "Mean", "headcount64", "Gini Coefficient", "scribble_too"]
+    for name, mse in whole.items():
+        np.testing.assert_array_equal(got[name], mse, err_msg=name)
+
+
 def test_duplicates_and_custom_functions(small):
     builtin = run(small, 20, indicators=["mean", "fgt0", "Mean"])
     custom = run(small, 20, indicators=[mean64, headcount64])

@@ -325,6 +325,82 @@ def test_custom_indicator_equals_it_on_regenerated_draws(population):
 
 
 @pytest.mark.parametrize(
+    "sizes, cells, expected",
+    [
+        ([], 100, []),
+        ([5], 1, [([0], 5)]),  # one area may exceed the budget
+        ([0, 0], 100, [([0, 1], 0)]),  # no unit at all: width 0, as the padded call
+        ([3000, 42, 40, 38], 256, [([0], 3000), ([1, 2, 3], 42)]),
+        ([10] * 5, 25, [([0, 1], 10), ([2, 3], 10), ([4], 10)]),  # the budget
+        ([1000] + [1] * 4, 10**9, [([0, 1], 1000), ([2, 3, 4], 1)]),  # twice the filled slots
+        ([1, 5, 2, 0], 10**9, [([1, 2, 0], 5), ([3], 1)]),  # largest first; an empty area fills one slot
+        ([4, 7, 7, 4, 7], 10**9, [([1, 2, 4, 0, 3], 7)]),  # ties in the given order
+    ],
+)
+def test_custom_chunks(sizes, cells, expected):
+    got = E._custom_chunks(np.array(sizes, dtype=np.int64), cells)
+    assert [(a.tolist(), w) for a, w in got] == expected
+    assert all(a.dtype == np.int64 for a, _ in got)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_custom_chunks_bounds(seed):
+    # Any sizes: every area once, largest first, each chunk padded to its widest area (an empty one
+    # to one slot) within the budget unless it holds one area, at most twice the slots over all
+    # chunks, and few chunks: log2(largest) + 4 slots / budget + 1 at most.
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(1, 3000))
+    sizes = np.floor(rng.pareto(0.6 + seed / 4, n) * rng.choice([1, 5, 50])).astype(np.int64)
+    sizes[rng.random(n) < 0.05] = 0
+    slots = np.maximum(sizes, 1)
+    for cells in (1, 64, 1000, 1 << 23):
+        chunks = E._custom_chunks(sizes, cells)
+        order = np.concatenate([a for a, _ in chunks])
+        np.testing.assert_array_equal(order, np.argsort(-sizes, kind="stable"))
+        assert all(w == slots[a].max() for a, w in chunks)
+        assert all(a.size * w <= cells or a.size == 1 for a, w in chunks)
+        assert sum(a.size * w for a, w in chunks) <= 2 * slots.sum()
+        assert len(chunks) <= np.log2(slots.max()) + 4 * slots.sum() / cells + 1
+
+
+def _spied(fns, seen):
+    def spy(f):
+        def g(y, mask, N_i, threshold):
+            seen.append((y.shape, int(N_i.max()) if N_i.size else 0))
+            return f(y, mask, N_i, threshold)
+        return g
+    return tuple(spy(f) for f in fns)
+
+
+def _p90(y, mask, N_i, threshold):
+    return np.array([np.quantile(y[i, : int(n)], 0.9) if n else 0.0 for i, n in enumerate(N_i)])
+
+
+def _poor(y, mask, N_i, threshold):
+    return ((y < threshold) * mask).sum(axis=1, dtype=np.float64)
+
+
+@pytest.mark.parametrize("cells", [1, 64, 300, 1 << 40])
+def test_custom_chunks_keep_the_bits_of_one_padded_block(population, monkeypatch, cells):
+    # Functions that read only the units give the bits of the whole population padded at once,
+    # whatever the budget, the order of the areas (a gathered chunk) and the entry (padded, ragged).
+    key = _core.prng_key(21)
+    fns = (_p90, _poor, E.calc_gini)
+    monkeypatch.setattr(E, "_custom_chunks", lambda sizes, c: [(np.arange(sizes.size), int(sizes.max()))])
+    whole = np.array(run(population, key, 7, np.arange(9), fns=fns))
+    monkeypatch.undo()
+    monkeypatch.setattr(E, "_CUSTOM_CELLS", cells)
+    for areas, kw in [(np.arange(9), {}), ([2, 8, 4, 0, 6, 1, 7, 3, 5], {"ragged": True}),
+                      ([5, 7, 4, 0], {"width": 3100})]:
+        seen = []
+        got = np.array(run(population, key, 7, areas, fns=_spied(fns[:2], seen) + fns[2:], total=9, **kw))
+        np.testing.assert_array_equal(got, whole[:, areas])
+        assert all(w == max(widest, 1) and (k * w <= cells or k == 1) for (k, w), widest in seen)
+        units = population["sizes"][areas]
+        assert sum(k * w for (k, w), _ in seen) <= 2 * 7 * 2 * np.maximum(units, 1).sum()
+
+
+@pytest.mark.parametrize(
     "kind, lmbda", [("boxcox", 0.3), ("boxcox", -0.5), ("boxcox", 5e-5), ("log", 9.0), ("none", 0.0)]
 )
 def test_population_against_dense_reference(population, kind, lmbda):

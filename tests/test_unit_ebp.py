@@ -539,3 +539,106 @@ def test_bootstrap_refits_sampled_areas_outside_the_population():
     for indicator in ("Poverty Headcount", "Mean"):
         ratio = [p.mse / full[(p.area, p.indicator)] for p in part.prediction if p.indicator == indicator]
         assert len(ratio) == 5 and abs(np.median(ratio) - 1.0) < 0.10, (indicator, ratio)
+
+
+# ---- custom indicator functions: their own arrays, chunks of bounded size ------------------------
+
+
+def f_poor(y, mask, N_i, threshold):
+    return ((y < threshold) * mask).sum(axis=1) / N_i
+
+
+def f_top(y, mask, N_i, threshold):
+    return np.where(mask > 0, y, -np.inf).max(axis=1)
+
+
+def scribbler(name):
+    """A function that works in place on every argument (y, the mask as scratch, N_i)."""
+
+    def scribble(y, mask, N_i, threshold):
+        out = np.zeros(y.shape[0])
+        y *= -3.0
+        y[:, ::2] = 1e6
+        mask[...] = 1.0 - mask
+        N_i += 7.0
+        return out
+
+    scribble.__name__ = name
+    return scribble
+
+
+def uneven_survey(seed=4, sizes=(3000, *range(4, 44, 2))):
+    """A population of one large area among small ones (sizes units), and a sample of 3 to 8 units
+    from most areas: log-normal outcome."""
+    rng = np.random.default_rng(seed)
+    sizes = np.array(sizes)
+    area = np.repeat(np.arange(sizes.size), sizes)
+    x = rng.normal(size=area.size)
+    pop = pl.DataFrame({"a": area, "x": x})
+    u = rng.normal(0.0, 0.5, sizes.size)
+    rows = np.concatenate([np.flatnonzero(area == a)[: 3 + a % 6] for a in range(sizes.size) if a % 5 != 4])
+    y = np.exp(2.0 + 0.5 * x[rows] + u[area[rows]] + rng.normal(0.0, 0.4, rows.size))
+    return pl.DataFrame({"a": area[rows], "x": x[rows], "y": y}), pop
+
+
+def _by_name(res):
+    return {(p.area, p.indicator): (p.pred, p.mse) for p in res.prediction}
+
+
+@pytest.mark.parametrize("transformation", ["none", "log"])
+def test_a_custom_function_cannot_change_the_other_indicators(transformation):
+    # Every custom function of a call used to get the same draw, mask and N_i (and in the bootstrap
+    # the same census): one that worked on them in place moved the other custom indicators (under
+    # "none" the draw itself, under any transformation the mask and N_i of the later draws).
+    smp, pop = uneven_survey(sizes=(60, *range(4, 30, 3)))
+    others = ["mean", f_a, "gini", f_poor, "headcount", f_top]
+    kw = dict(x="x", area="a", pop_data=pop, transformation=transformation, threshold=7.0, n_mc=6, n_reps=3,
+              rstate=5)
+    ref = _by_name(UnitLevel(smp).ebp("y", indicators=others, **kw))
+    got = _by_name(UnitLevel(smp).ebp("y", indicators=[scribbler("first"), *others, scribbler("last")], **kw))
+    assert {k for k in got if k[1] not in ("first", "last")} == set(ref)
+    assert all(v[1] > 0 for v in ref.values())  # the bootstrap ran
+    assert {k: got[k] for k in ref} == ref
+
+
+def test_custom_functions_see_chunks_of_bounded_padding(monkeypatch):
+    # A custom function used to get each size bucket padded to its largest area: one large area
+    # among small ones made every draw of its bucket (areas x the large area) far larger than the
+    # units. Now the areas come in chunks padded to their own largest area, within a budget of cells
+    # (a chunk of one area may exceed it), padding at most twice the units over all chunks.
+    from kem_sae.kernels.simulations import ebp_monte_carlo
+
+    smp, pop = uneven_survey()
+    units = pop.height
+    budget = 256
+    monkeypatch.setattr(ebp_monte_carlo, "_CUSTOM_CELLS", budget, raising=False)
+    monkeypatch.setattr(bootstrap_unit, "_CUSTOM_TRUTH_CELLS", budget)
+    seen = []
+
+    def spy(f):
+        def g(y, mask, N_i, threshold):
+            seen.append((y.dtype, y.shape, int(N_i.max())))
+            return f(y, mask, N_i, threshold)
+
+        g.__name__ = f.__name__
+        return g
+
+    fns = [spy(f_top), spy(f_poor)]
+    n_mc, n_reps = 4, 2
+    kw = dict(x="x", area="a", pop_data=pop, transformation="log", threshold=7.0, n_mc=n_mc, n_reps=n_reps,
+              rstate=3)
+    got = _by_name(UnitLevel(smp).ebp("y", indicators=["mean", *fns], **kw))
+    assert seen and all(w == widest for _, (_, w), widest in seen)  # each chunk padded to its own largest area
+    assert all(k * w <= budget or k == 1 for _, (k, w), _ in seen)
+    # per function: n_mc draws of the point estimates, n_mc draws and the census of each replicate
+    cells = {dt: sum(k * w for d, (k, w), _ in seen if d == dt) for dt in (np.float32, np.float64)}
+    assert cells[np.float32] <= len(fns) * n_mc * (1 + n_reps) * 2 * units
+    assert cells[np.float64] <= len(fns) * n_reps * 2 * units
+    # the same bits as one chunk for the whole population (these functions do not read the padding)
+    one_chunk = lambda sizes, cells: [(np.arange(sizes.size), int(sizes.max()))]
+    monkeypatch.setattr(unit, "_POP_BUCKETS", 1)
+    monkeypatch.setattr(ebp_monte_carlo, "_custom_chunks", one_chunk, raising=False)
+    monkeypatch.setattr(bootstrap_unit, "_custom_chunks", one_chunk, raising=False)
+    seen.clear()
+    assert _by_name(UnitLevel(smp).ebp("y", indicators=["mean", *fns], **kw)) == got
+    assert {shape for _, shape, _ in seen} == {(21, 3000)}

@@ -41,8 +41,11 @@ from kem_sae.kernels._arrays import (
 )
 from kem_sae.kernels.simulations.ebp_monte_carlo import (
     _BUILTINS,
+    _area_rows,
+    _call_custom,
     _check_transformation,
     _custom_averages,
+    _custom_chunks,
     calc_gini,
     calc_headcount,
     calc_mean,
@@ -323,8 +326,9 @@ def mse_bootstrap_bhf(
 
 # ---- EBP bootstrap --------------------------------------------------------------------------------
 
-# Cells (areas x width, float64) of one padded block handed to a custom indicator function for
-# the census truth: 64 MiB.
+# Cells (areas x width, float64) of one padded block of the census truth handed to a custom
+# indicator function: 64 MiB (a chunk of one area may exceed it). The same count as the Monte
+# Carlo's custom blocks (float32), so a truth chunk is one Monte Carlo chunk.
 _CUSTOM_TRUTH_CELLS = 1 << 23
 
 
@@ -340,24 +344,15 @@ class _Ragged:
         self.W = int(self.sizes.max()) if self.sizes.size else 0
         self._chunks = None
 
-    def chunks(self, cells=_CUSTOM_TRUTH_CELLS):
-        """Consecutive area ranges [a0, a1) whose padded block (areas x largest area) stays within
-        `cells`, at least one area each."""
-        if self._chunks is None:
-            self._chunks = self._cut(cells)
-        return self._chunks
-
-    def _cut(self, cells):
-        out, a0, widest = [], 0, 0
-        for a, n in enumerate(self.sizes.tolist()):
-            w = max(widest, n)
-            if a > a0 and (a - a0 + 1) * w > cells:
-                out.append((a0, a))
-                a0, w = a, n
-            widest = w
-        if a0 < self.n_areas:
-            out.append((a0, self.n_areas))
-        return out
+    def chunks(self, cells=None):
+        """The areas in chunks for custom indicator functions, (areas, width) pairs of
+        `_custom_chunks`: largest areas first, each chunk padded to its own widest area, its block
+        within `cells` (default `_CUSTOM_TRUTH_CELLS`) unless it holds one area, all blocks
+        together within twice the units (an empty area counting one)."""
+        cells = _CUSTOM_TRUTH_CELLS if cells is None else cells
+        if self._chunks is None or self._chunks[0] != cells:
+            self._chunks = (cells, _custom_chunks(self.sizes, cells))
+        return self._chunks[1]
 
 
 def _ragged_from_padded(fn, X_pop_padded, mask_pop, p):
@@ -525,35 +520,30 @@ class _EbpProblem:
     def _custom_scores(self, keys, custom, fits):
         """(B, len(custom), n_pop) squared errors of indicator functions called here: the EBP from the
         engine's regenerated float32 populations (its custom path, key k_sim), the truth on the
-        double census of the replicate, both on padded blocks of consecutive areas."""
+        double census of the replicate, both on the padded blocks of `_Ragged.chunks`. Each function
+        gets arrays of its own."""
         fn, pop = self.fn, self.pop
         betas, sigma_u, sigma_e, u_eblup, gamma = fits
         out = np.full((keys.shape[0], len(custom), pop.n_areas), np.nan)
         for b in range(keys.shape[0]):
             if not (np.isfinite(betas[b]).all() and math.isfinite(sigma_u[b]) and math.isfinite(sigma_e[b])):
                 continue  # a failed refit: NaN scores, as for the built-ins
-            for a0, a1 in pop.chunks():
-                off = pop.offsets[a0 : a1 + 1] - pop.offsets[a0]
-                X = pop.X[pop.offsets[a0] : pop.offsets[a1]]
-                sizes = pop.sizes[a0:a1]
-                width = int(sizes.max()) if sizes.size else 0
-                areas = np.arange(a0, a1, dtype=np.int64)
+            for areas, width in pop.chunks():
+                X, off = _area_rows(pop.X, pop.offsets, areas)
+                sizes = pop.sizes[areas]
                 truth_y = _core.ebp_bootstrap_census(keys[b], X, off, areas, pop.n_areas, pop.W, width, self.beta,
                                                      self.sigma_u, self.sigma_e, self.kind, self.lmbda, self.shift,
                                                      fn=fn)
                 mask = (np.arange(width)[None, :] < sizes[:, None]).astype(np.float64)
                 N_i = sizes.astype(np.float64)
                 common = dict(X=X, offsets=off, area_idx=areas, n_areas_total=pop.n_areas, beta=betas[b],
-                              u_eblup=u_eblup[b, a0:a1], gamma=gamma[b, a0:a1], sigma_u=float(sigma_u[b]),
+                              u_eblup=u_eblup[b, areas], gamma=gamma[b, areas], sigma_u=float(sigma_u[b]),
                               sigma_e=float(sigma_e[b]), transformation=self.kind, lmbda=self.lmbda,
                               shift=self.shift)
-                est = _custom_averages(fn, keys[b, 2], self.n_mc, custom, common, off, self.z, width)
+                est = _custom_averages(fn, keys[b, 2], self.n_mc, custom, common, self.z)
                 for c, f in enumerate(custom):
-                    truth = np.asarray(f(truth_y, mask, N_i, self.z), dtype=np.float64)
-                    if truth.shape != (a1 - a0,):
-                        raise ValueError(f"{fn}: the indicator function {getattr(f, '__name__', f)!r} returned "
-                                         f"shape {truth.shape}, expected ({a1 - a0},)")
-                    out[b, c, a0:a1] = (est[id(f)] - truth) ** 2
+                    truth = _call_custom(fn, f, truth_y, mask, N_i, self.z, areas.size)
+                    out[b, c, areas] = (est[id(f)] - truth) ** 2
         return out
 
 

@@ -11,8 +11,11 @@ row position, padded width, batch of draws or thread count a call has.
 
 Built-in indicators (recognised by identity) run inside the compiled core without the GIL,
 averaged over the draws in double precision in draw order. Any other indicator function is
-called here, once per draw, on float32 NumPy arrays of the population regenerated from the same
-keys in blocks of ``_mc_batch_size`` draws, and averaged the same way.
+called here, once per draw and chunk of areas, on float32 NumPy arrays of its own (copies: nothing
+it does to them reaches another function or draw) of the population regenerated from the same keys
+in blocks of ``_mc_batch_size`` draws, and averaged the same way. The chunks (``_custom_chunks``)
+take the areas largest first, each padded only to its own widest area within a budget of cells,
+so the padded arrays stay within about twice the population's units, whatever its largest area.
 """
 
 import math
@@ -172,7 +175,7 @@ def simulate_ebp_padded(rng_key, n_mc: int, X_pop_padded, mask_pop, beta, u_eblu
     if not np.isfinite(X_rows).all():
         raise ValueError(f"{fn}: X_pop_padded contains NaN or infinite values")
     return _simulate(fn, rng_key, n_mc, X_rows, offsets, area_idx, n_areas_total, beta, u_eblup, gamma, sigma_u,
-                     sigma_e, lmbda, shift, threshold, indicator_fns, transformation, max_N)
+                     sigma_e, lmbda, shift, threshold, indicator_fns, transformation)
 
 
 def _simulate_ebp_ragged(rng_key, n_mc, X_pop, offsets, area_idx, n_areas_total, beta, u_eblup, gamma, sigma_u,
@@ -185,7 +188,8 @@ def _simulate_ebp_ragged(rng_key, n_mc, X_pop, offsets, area_idx, n_areas_total,
     or None for 0 .. areas - 1; n_areas_total: the number of population areas, the bound of the
     global indices (None: the number of areas of this call). The other arguments are those of
     ``simulate_ebp_padded``. Returns one float64 vector (areas,) per indicator function, in the
-    order given; custom functions receive arrays padded to this call's largest area.
+    order given; custom functions receive the areas in chunks (``_custom_chunks``), each padded to
+    its own largest area.
     """
     fn = "_simulate_ebp_ragged"
     X_rows = as_matrix(X_pop, "X_pop", fn)
@@ -197,13 +201,12 @@ def _simulate_ebp_ragged(rng_key, n_mc, X_pop, offsets, area_idx, n_areas_total,
     sizes = np.diff(off)
     if np.any(sizes < 0):
         raise ValueError(f"{fn}: offsets must be non-decreasing")
-    width = int(sizes.max()) if sizes.size else 0
     return _simulate(fn, rng_key, n_mc, X_rows, off, area_idx, n_areas_total, beta, u_eblup, gamma, sigma_u,
-                     sigma_e, lmbda, shift, threshold, indicator_fns, transformation, width)
+                     sigma_e, lmbda, shift, threshold, indicator_fns, transformation)
 
 
 def _simulate(fn, rng_key, n_mc, X_rows, offsets, area_idx, n_areas_total, beta, u_eblup, gamma, sigma_u, sigma_e,
-              lmbda, shift, threshold, indicator_fns, transformation, width):
+              lmbda, shift, threshold, indicator_fns, transformation):
     n_areas = offsets.size - 1
     key = as_key(rng_key, "rng_key", fn)
     draws = as_count(n_mc, "n_mc", fn, minimum=1)
@@ -244,27 +247,113 @@ def _simulate(fn, rng_key, n_mc, X_rows, offsets, area_idx, n_areas_total, beta,
     # a call with only custom functions is checked the same way.
     table = _core.ebp_simulate(key, draws, threshold=line, indicators=bits, fn=fn, **common)
     custom = list({id(f): f for f in fns if f not in _BUILTINS}.values())
-    custom_means = _custom_averages(fn, key, draws, custom, common, offsets, line, width) if custom else {}
+    custom_means = _custom_averages(fn, key, draws, custom, common, line) if custom else {}
     return tuple(table[:, _BUILTINS[f]].copy() if f in _BUILTINS else custom_means[id(f)] for f in fns)
 
 
-def _custom_averages(fn, key, n_mc, custom, common, offsets, line, width):
-    """sum_d f(y_d, mask, N_i, threshold) / n_mc for every custom f, the draws regenerated in blocks."""
-    n_areas = offsets.size - 1
+# Cells (areas x padded width) of one padded block of a draw handed to a custom indicator
+# function: 32 MiB of float32 outcomes (a chunk of one area may exceed it).
+_CUSTOM_CELLS = 1 << 23
+
+
+def _custom_chunks(sizes, cells):
+    """The areas of ``sizes`` (units per area) in chunks for custom indicator functions: a list of
+    (areas, width), areas an int64 array of positions in ``sizes``, width the chunk's padded width.
+
+    Areas are taken largest first (a stable sort: areas given largest first form consecutive
+    ranges, in their order). A chunk is padded to its first, widest area and takes the next areas
+    while its block (areas x width) stays within ``cells`` and within twice the slots its areas
+    fill, an empty area counting as one slot. So no block but that of a single area exceeds
+    ``cells``, and all blocks together hold at most 2 (units + empty areas) cells. A chunk ends
+    on the budget (it then fills more than cells / 4 slots), or where the sizes fall below half its
+    width, or with the last area: there are at most log2(largest area) + 4 (units + empty areas) /
+    cells + 1 chunks. When no area has a unit, all areas form one chunk of width 0.
+    """
+    sizes = np.asarray(sizes, dtype=np.int64)
+    n = sizes.size
+    if n == 0:
+        return []
+    order = np.argsort(-sizes, kind="stable")
+    if sizes[order[0]] == 0:
+        return [(order, 0)]
+    slots = np.maximum(sizes[order], 1)
+    filled = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(slots, out=filled[1:])
+    out, a0 = [], 0
+    while a0 < n:
+        width = int(slots[a0])
+        # k areas fit while k width <= cells and k width <= 2 (filled slots of the k areas); the
+        # second holds for k = 1 and, the sizes falling, for a prefix of k: bisect its end.
+        lo, hi = 1, min(n - a0, max(1, cells // width))
+        while lo < hi:
+            mid = (lo + hi + 1) // 2
+            if mid * width <= 2 * int(filled[a0 + mid] - filled[a0]):
+                lo = mid
+            else:
+                hi = mid - 1
+        out.append((order[a0 : a0 + lo], width))
+        a0 += lo
+    return out
+
+
+def _area_rows(X, offsets, areas):
+    """(rows, offsets) of the areas ``areas`` (positions, int64) of a ragged population X,
+    offsets: a view when they are one ascending run of consecutive areas, else gathered."""
+    k = areas.size
+    a0 = int(areas[0]) if k else 0
+    if k == 0 or (int(areas[-1]) - a0 == k - 1 and np.array_equal(areas, np.arange(a0, a0 + k))):
+        return X[offsets[a0] : offsets[a0 + k]], offsets[a0 : a0 + k + 1] - offsets[a0]
+    lengths = offsets[areas + 1] - offsets[areas]
+    off = np.zeros(k + 1, dtype=np.int64)
+    np.cumsum(lengths, out=off[1:])
+    rows = np.arange(off[-1], dtype=np.int64) + np.repeat(offsets[areas] - off[:-1], lengths)
+    return X[rows], off
+
+
+def _chunk_common(common, areas):
+    """The ragged arguments of ``_core.ebp_generate`` (``common`` of a call) for its areas ``areas``."""
+    X, off = _area_rows(common["X"], common["offsets"], areas)
+    return dict(common, X=X, offsets=off, area_idx=common["area_idx"][areas], u_eblup=common["u_eblup"][areas],
+                gamma=common["gamma"][areas])
+
+
+def _call_custom(fn, f, y, mask, N_i, threshold, n_rows):
+    """f on arrays of its own (copies of y, mask and N_i): nothing it does to its arguments reaches
+    another function, draw or chunk. Its value as float64 (n_rows,)."""
+    value = np.asarray(f(y.copy(), mask.copy(), N_i.copy(), threshold), dtype=np.float64)
+    if value.shape != (n_rows,):
+        raise ValueError(f"{fn}: the indicator function {getattr(f, '__name__', f)!r} returned shape "
+                         f"{value.shape}, expected ({n_rows},): one value per row of y")
+    return value
+
+
+def _custom_averages(fn, key, n_mc, custom, common, line):
+    """sum_d f(y_d, mask, N_i, threshold) / n_mc for every custom f, per area of ``common`` (the
+    ragged arguments of ``_core.ebp_generate``).
+
+    The areas are taken in chunks (``_custom_chunks``), each padded to its own widest area; a
+    chunk's draws are regenerated in blocks of ``_mc_batch_size`` draws, and f is called once per
+    draw and chunk, on float32 arrays of its own. An area's values come from the key, the draw and
+    its global index alone, and its per-draw values are added in draw order, whichever chunk holds it.
+    """
+    offsets = common["offsets"]
     sizes = np.diff(offsets)
-    mask = (np.arange(width)[None, :] < sizes[:, None]).astype(np.float32)
-    n_i = sizes.astype(np.float32)
     line32 = np.float32(line)
-    totals = {id(f): np.zeros(n_areas) for f in custom}
-    batch = _mc_batch_size(n_areas, width, n_mc)
-    for d0 in range(0, n_mc, batch):
-        d1 = min(n_mc, d0 + batch)
-        block = _core.ebp_generate(key, d0, d1, width=width, fn=fn, **common).reshape(d1 - d0, n_areas, width)
-        for y in block:
-            for f in custom:
-                value = np.asarray(f(y, mask, n_i, line32), dtype=np.float64)
-                if value.shape != (n_areas,):
-                    raise ValueError(f"{fn}: the indicator function {getattr(f, '__name__', f)!r} returned shape "
-                                     f"{value.shape}, expected ({n_areas},)")
-                totals[id(f)] += value
-    return {k: t / n_mc for k, t in totals.items()}
+    totals = {id(f): np.zeros(sizes.size) for f in custom}
+    for areas, width in _custom_chunks(sizes, _CUSTOM_CELLS):
+        part = _chunk_common(common, areas)
+        m = areas.size
+        mask = (np.arange(width)[None, :] < sizes[areas][:, None]).astype(np.float32)
+        n_i = sizes[areas].astype(np.float32)
+        sums = {id(f): np.zeros(m) for f in custom}
+        batch = _mc_batch_size(m, width, n_mc)
+        for d0 in range(0, n_mc, batch):
+            d1 = min(n_mc, d0 + batch)
+            block = _core.ebp_generate(key, d0, d1, width=width, fn=fn, **part).reshape(d1 - d0, m, width)
+            for y in block:
+                for f in custom:
+                    sums[id(f)] += _call_custom(fn, f, y, mask, n_i, line32, m)
+            del block
+        for f in custom:
+            totals[id(f)][areas] = sums[id(f)]
+    return {i: t / n_mc for i, t in totals.items()}
