@@ -11,7 +11,8 @@ for the unit-level MSEs (analytical, BHF and EBP bootstrap) a covariate shifted 
 its spread, 1e-4 per area (1e-2 at 1e9 for the analytical MSE, which must stay positive);
 for the EBP: the outcome in units 10^k, k from -12 to 12: Box-Cox lambda and the fit to 1e-8; for
 lambda -2, 0.5, 2, estimated, and the logarithm: estimates to 1e-6, their MSEs to 2e-6 pred rmse,
-the reported fit (mapped to the caller's units) to 1e-6.
+the reported fit (mapped to the caller's units) to 1e-6; the Gini and QSR of every transformation
+for k from -16 to 16, to 1e-6.
 """
 
 import logging
@@ -433,6 +434,34 @@ def test_reported_box_cox_fit_is_the_reml_fit_of_the_callers_transformed_outcome
     np.testing.assert_allclose([f.se for f in res.fixed_effects], beta_se, rtol=1e-5)
     for f_u, f_e in [(1.01, 1.0), (0.99, 1.0), (1.0, 1.01), (1.0, 0.99)]:
         assert _dense_reml(ty, X, area, su * f_u, se * f_e)[0] > value - 1e-9
+
+
+@pytest.mark.parametrize("transformation", ["none", "log", "boxcox"])
+def test_ebp_gini_and_qsr_do_not_depend_on_the_outcomes_unit(transformation):
+    # y 10^k for k from -16 to 16: the same Gini and QSR (to 1e-6; MSEs to 2e-6 pred rmse). Without
+    # a transformation the simulation draws the outcome in the caller's units, and the indicators'
+    # guards were absolute: from 1e-9 down the QSR was 0 with MSE 0, and the Gini 0 at 1e-16. The
+    # outcome is normal with a spread of 16%, so no draw comes near zero.
+    rng = np.random.default_rng(5)
+    area = np.repeat(np.arange(8), 10)
+    x1, x2 = rng.normal(size=80), rng.uniform(0.0, 2.0, 80)
+    y = 10.0 + x1 - 0.5 * x2 + rng.normal(0.0, 0.5, 8)[area] + rng.normal(0.0, 1.5, 80)
+    sample = pl.DataFrame({"area": area, "y": y, "x1": x1, "x2": x2})
+    pa = np.repeat(np.arange(9), 12)
+    pop = pl.DataFrame({"area": pa, "x1": rng.normal(size=pa.size), "x2": rng.uniform(0.0, 2.0, pa.size)})
+
+    def ebp(k, n_reps):
+        return UnitLevel(sample.with_columns(pl.col("y") * 10.0**k)).ebp(
+            "y", x=["x1", "x2"], area="area", pop_data=pop, transformation=transformation,
+            indicators=["gini", "qsr"], threshold=lambda v: 0.6 * float(np.median(v)), n_mc=20, n_reps=n_reps,
+            rstate=3).prediction
+
+    base = {0: ebp(0, 0), 3: ebp(0, 3)}
+    for k, n_reps in [*((k, 0) for k in range(-16, 17)), *((k, 3) for k in (-16, -9, -8, 8, 16))]:
+        for p, q in zip(ebp(k, n_reps), base[n_reps]):
+            assert p.pred == pytest.approx(q.pred, rel=1e-6), (k, p.area, p.indicator)
+            if n_reps:
+                assert abs(p.mse - q.mse) <= 2e-6 * q.pred * math.sqrt(q.mse), (k, p.area, p.indicator, p.mse, q.mse)
 
 
 # ---- 5: memory linear in the design ------------------------------------------------------------
