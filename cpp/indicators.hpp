@@ -9,10 +9,16 @@
 //   Headcount   #{y < z} / max(N, 1)                    (strict: a unit on the line is not poor)
 //   Gap         sum max(1 - y/z, 0) / max(N, 1)         (not capped at 1: y < 0 gives more)
 //   Severity    sum max(1 - y/z, 0)^2 / max(N, 1)
-//   Gini        2 sum_r r y_(r) / (N S) - (N + 1) / N   where D = N S > 1e-10, else 0; S = sum y
-//   QSR         sum_{r > c80} y_(r) / sum_{r <= c20} y_(r)  where the bottom sum > 1e-6, else 0;
-//               c20 = floor(0.2 N), c80 = floor(0.8 N), computed as N / 5 and 4N / 5 in
-//               integers (the exact truncation of 0.2 N and 0.8 N for every N)
+//   Gini        2 sum_r r y_(r) / (N S) - (N + 1) / N   where S > N eps sum |y|, else 0; S = sum y
+//   QSR         sum_{r > c80} y_(r) / B  where B > c20 eps sum_{r <= c20} |y_(r)|, else 0;
+//               B = sum_{r <= c20} y_(r), c20 = floor(0.2 N), c80 = floor(0.8 N), computed as
+//               N / 5 and 4N / 5 in integers (the exact truncation of 0.2 N and 0.8 N for every N)
+//
+// The two guards give 0 for an area whose total (Gini) or bottom-quintile total (QSR) is zero
+// or negative, or zero within the rounding of its sum: eps is the double epsilon, and m eps
+// sum |y| bounds the rounding error of a sum of m values. They are relative to the area's own
+// values, so the same values in any unit get the same answer; for values that are all
+// non-negative they read S > 0 and B > 0.
 //
 // For z > 0 the gap terms are (z - y)/z on the poor units, so the gap and the severity are
 // accumulated as sum_{y<z} (z - y) and sum_{y<z} (z - y)^2 and divided by z (twice) once at
@@ -37,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -350,7 +357,15 @@ KEM_ALWAYS_INLINE void order_statistics_sorted(const T* y, Index n, IndicatorSet
     }
     if (!set.has(Indicator::Gini) && !set.has(Indicator::Qsr)) return;
     constexpr int L = simd::kLanes;
+    constexpr double kEps = std::numeric_limits<double>::epsilon();
     const double N = static_cast<double>(n);
+    // sum |y| of the m smallest values, whose sum is `sum`: the values are sorted, so the
+    // negative ones among them come first, and sum |y| is the sum less twice theirs.
+    auto abs_sum = [&](Index m, double sum) {
+        double negative = 0.0;
+        for (Index i = 0; i < m && y[i] < T(0); ++i) negative += static_cast<double>(y[i]);
+        return sum - 2.0 * negative;
+    };
     if (set.has(Indicator::Gini)) {
         // W = sum_r r y_(r), S = sum y, over lanes; r = i + 1.
         alignas(64) double w[L] = {}, s[L] = {};
@@ -374,7 +389,7 @@ KEM_ALWAYS_INLINE void order_statistics_sorted(const T* y, Index n, IndicatorSet
             S += s[l];
         }
         const double den = N * S;
-        out[5] = den > 1e-10 ? (2.0 * W) / den - (N + 1.0) / N : 0.0;
+        out[5] = (S > 0.0 && S > N * kEps * abs_sum(n, S)) ? (2.0 * W) / den - (N + 1.0) / N : 0.0;
     }
     if (set.has(Indicator::Qsr)) {
         const Index c20 = n / 5;
@@ -394,7 +409,8 @@ KEM_ALWAYS_INLINE void order_statistics_sorted(const T* y, Index n, IndicatorSet
         };
         const double bottom = lane_sum(0, c20);
         const double top = lane_sum(c80, n);
-        out[6] = bottom > 1e-6 ? top / bottom : 0.0;
+        const bool positive = bottom > 0.0 && bottom > static_cast<double>(c20) * kEps * abs_sum(c20, bottom);
+        out[6] = positive ? top / bottom : 0.0;
     }
 }
 

@@ -42,11 +42,18 @@ def padded(rows, width=None):
         (E.calc_poverty_severity, [5, 10, 15], 10, 0.25 / 3),
         (E.calc_gini, [4, 4, 4], None, 0.0),
         (E.calc_gini, [0, 0, 0, 10], None, 0.75),
-        (E.calc_gini, [-3, 1, 2], None, 0.0),  # N * total <= 1e-10
+        (E.calc_gini, [-3, 1, 2], None, 0.0),  # zero total
+        (E.calc_gini, [-5, 1, 2], None, 0.0),  # negative total
+        (E.calc_gini, [0, 0, 0], None, 0.0),
+        (E.calc_gini, [0.1, 0.2, -0.3], None, 0.0),  # zero total within the rounding of its sum
+        (E.calc_gini, [5, -1, 2], None, 2 * (-1 + 4 + 15) / (3 * 6) - 4 / 3),  # a negative value, positive total
         (E.calc_qsr, list(range(1, 11)), None, (9 + 10) / (1 + 2)),  # N = 10: ranks 1-2 and 9-10
         (E.calc_qsr, list(range(1, 8)), None, (6 + 7) / 1),  # N = 7: rank 1 and ranks 6-7
         (E.calc_qsr, [1, 2, 3, 4], None, 0.0),  # fewer than 5 units: empty bottom set
-        (E.calc_qsr, [0, 0, 5, 6, 7], None, 0.0),  # bottom sum not above 1e-6
+        (E.calc_qsr, [0, 0, 5, 6, 7], None, 0.0),  # zero bottom sum
+        (E.calc_qsr, [-2, 1, 5, 6, 7], None, 0.0),  # negative bottom quintile
+        (E.calc_qsr, [-1, -1, 3, 4, 5, 6, 7, 8, 9, 10], None, 0.0),  # negative bottom quintile of two
+        (E.calc_qsr, [-1, 3, 4, 5, 6, 7, 8, 9, 10, 11], None, (10 + 11) / (-1 + 3)),  # a negative, positive sum
     ],
 )
 def test_indicator_edge_cases(fn, values, threshold, expected, dtype):
@@ -78,6 +85,28 @@ def test_indicators_against_dense_reference(dtype):
         rtol = 1e-6 if dtype == np.float32 else 1e-12
         np.testing.assert_allclose(fn(y, mask, n, z), expected[:, k].astype(dtype), rtol=rtol, atol=1e-12,
                                    err_msg=fn.__name__)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("fn", [E.calc_gini, E.calc_qsr])
+def test_gini_and_qsr_do_not_depend_on_the_unit(fn, dtype):
+    # The same areas in units 10^k, k from -16 to 16, agree with k = 0: the guards that give 0 to
+    # a zero or negative total (Gini) or bottom-quintile total (QSR) are relative to the area's own
+    # values. Before, they were absolute: N sum y <= 1e-10 and a bottom sum <= 1e-6, so the QSR
+    # was 0 from units 1e-9 down and the Gini from 1e-16. The last three areas are degenerate at
+    # every scale: a zero total (exactly so in every unit), a negative total (and bottom quintile),
+    # a negative bottom quintile (with a positive total: it has a Gini).
+    rng = np.random.default_rng(11)
+    rows = [rng.lognormal(0.0, 0.6, n) for n in (5, 12, 40, 300, 700)]
+    rows += [rng.normal(1.0, 0.8, 60), [-2.0, 1.0, 1.0], [-9.0, -1.0, 1.0, 2.0, 3.0], [-2.0, 1.0, 5.0, 6.0, 7.0]]
+    y, mask, n = padded(rows)
+    base = fn(y.astype(dtype), mask, n)
+    degenerate = [6, 7, 8] if fn is E.calc_qsr else [6, 7]
+    assert np.all(np.delete(base, degenerate) > 0) and np.all(base[degenerate] == 0)
+    for k in range(-16, 17):
+        got = fn((y * 10.0**k).astype(dtype), mask, n)
+        # float32 values of y 10^k are y 10^k rounded anew: 1e-6 holds for these areas
+        np.testing.assert_allclose(got, base, rtol=1e-6 if dtype == np.float32 else 1e-13, atol=0, err_msg=str(k))
 
 
 @pytest.mark.parametrize(

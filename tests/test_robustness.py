@@ -9,7 +9,10 @@ Invariance tables (seeds x transformations) for the area-level front end:
 and for the nested-error fit: data in their own units against the same data standardised, 1e-6;
 for the unit-level MSEs (analytical, BHF and EBP bootstrap) a covariate shifted by 1e3 to 1e6 of
 its spread, 1e-4 per area (1e-2 at 1e9 for the analytical MSE, which must stay positive);
-for the EBP: the outcome in units 10^k, k from -12 to 12: Box-Cox lambda and the fit to 1e-8.
+for the EBP: the outcome in units 10^k, k from -12 to 12: Box-Cox lambda and the fit to 1e-8; for
+lambda -2, 0.5, 2, estimated, and the logarithm: estimates to 1e-6, their MSEs to 2e-6 pred rmse,
+the reported fit (mapped to the caller's units) to 1e-6; the Gini and QSR of every transformation
+for k from -16 to 16, to 1e-6.
 """
 
 import logging
@@ -310,6 +313,155 @@ def test_ebp_follows_the_outcomes_unit():
             unit = c if p.indicator in ("Mean", "Median") else 1.0
             assert p.pred / unit == pytest.approx(q.pred, rel=1e-12), (k, p.area, p.indicator)
             assert p.mse / unit**2 == pytest.approx(q.mse, rel=1e-12), (k, p.area, p.indicator)
+
+
+def unit_survey(lam0, seed=2, m=8, n=10):
+    """m areas of n units and a population of m + 1 areas of 12 units whose Box-Cox transform with
+    lam0 (the logarithm for lam0 = 0) follows the nested-error model around T(e^3), with a spread
+    of about 11% of the outcome. Narrow enough that the simulated draws of every lambda used
+    here keep clear of the edge of the inverse transform's domain, where a single-precision draw
+    would lose its relative precision."""
+    rng = np.random.default_rng(seed)
+    area = np.repeat(np.arange(m), n)
+    x1, x2 = rng.normal(size=m * n), rng.uniform(0.0, 2.0, m * n)
+    eta = 0.09 * x1 - 0.03 * x2 + rng.normal(0.0, 0.05, m)[area] + rng.normal(0.0, 0.1, m * n)
+    y = np.exp(3.0 + eta) if lam0 == 0 else (np.exp(3.0 * lam0) * (1.0 + lam0 * eta)) ** (1.0 / lam0)
+    sample = pl.DataFrame({"area": area, "y": y, "x1": x1, "x2": x2})
+    pa = np.repeat(np.arange(m + 1), 12)
+    pop = pl.DataFrame({"area": pa, "x1": rng.normal(size=pa.size), "x2": rng.uniform(0.0, 2.0, pa.size)})
+    return sample, pop
+
+
+# (transformation, boxcox_param, lambda of the data); None estimates lambda (2, the bound, here).
+UNIT_CASES = [("boxcox", -2.0, 0.0), ("boxcox", 0.5, 0.0), ("boxcox", 2.0, 0.0), ("boxcox", None, 2.0),
+              ("log", None, 0.0)]
+ALL_INDICATORS = ["mean", "median", "headcount", "gap", "severity", "gini", "qsr"]
+
+
+def _ebp_in_units(sample, pop, transformation, lam, k, n_reps):
+    # The poverty line above the median: the poor units of every area lie well below it, so the gap
+    # and the severity are sums of sizeable differences, which the rounding of the single-precision
+    # line (a different number in the simulation's units of each k) moves by its own size only.
+    c = 10.0**k
+    return UnitLevel(sample.with_columns(pl.col("y") * c)).ebp(
+        "y", x=["x1", "x2"], area="area", pop_data=pop, transformation=transformation, boxcox_param=lam,
+        indicators=ALL_INDICATORS, threshold=lambda y: 1.25 * float(np.median(y)), n_mc=20, n_reps=n_reps, rstate=3)
+
+
+@pytest.mark.parametrize(("transformation", "lam", "lam0"), UNIT_CASES)
+def test_ebp_estimates_do_not_depend_on_the_outcomes_unit(transformation, lam, lam0):
+    # The outcome in units 10^k: means and medians / 10^k and every share agree with k = 0 to 1e-6;
+    # the MSEs / 10^2k within what that allows to a mean of squared differences, 2e-6 pred rmse.
+    # Before, the Box-Cox model was fitted to T(y) of the caller's units, which is -1 / lambda
+    # plus a spread that double precision does not hold for y^lambda far below 1: medians moved by
+    # 41% (lambda 2, y x 1e-9) and from one step further the fit refused y as a constant outcome.
+    sample, pop = unit_survey(lam0)
+    base = {0: _ebp_in_units(sample, pop, transformation, lam, 0, 0).prediction,
+            3: _ebp_in_units(sample, pop, transformation, lam, 0, 3).prediction}
+    for k, n_reps in [*((k, 0) for k in range(-12, 13)), *((k, 3) for k in (-12, -7, 5, 12))]:
+        res = _ebp_in_units(sample, pop, transformation, lam, k, n_reps)
+        for p, q in zip(res.prediction, base[n_reps]):
+            unit = 10.0**k if p.indicator in ("Mean", "Median") else 1.0
+            assert (p.area, p.indicator) == (q.area, q.indicator)
+            assert p.pred / unit == pytest.approx(q.pred, rel=1e-6), (k, p.area, p.indicator)
+            if n_reps:
+                tol = 2e-6 * abs(q.pred) * math.sqrt(q.mse) + 1e-12 * q.mse
+                assert abs(p.mse / unit**2 - q.mse) <= tol, (k, p.area, p.indicator, p.mse / unit**2, q.mse)
+
+
+def _model_in_units(sample, pop, transformation, lam, k):
+    c = 10.0**k
+    return UnitLevel(sample.with_columns(pl.col("y") * c))._ebp_model(
+        "y", ["x1", "x2"], "area", pop, transformation, lam, (-2.0, 2.0), 0.0, ["mean"], 1.0, 10, 0, False, 100,
+        1e-4, bootstrap_unit.INDICATOR_REGISTRY)
+
+
+@pytest.mark.parametrize(("transformation", "lam", "lam0"), UNIT_CASES)
+def test_reported_fit_follows_the_outcomes_unit(transformation, lam, lam0):
+    # T(10^k y) = K T(y) + (K - 1) / lambda with K = 10^(k lambda) (log 10^k + log y for the log):
+    # the reported fit of the model of T(y) in the caller's units has the standard deviations,
+    # slopes and standard errors times K, the intercept mapped as the outcome, and a REML
+    # -2 log-likelihood 2 (n - p) log K larger.
+    sample, pop = unit_survey(lam0)
+    ref = _model_in_units(sample, pop, transformation, lam, 0)
+    n, p = ref.X_model.shape
+    for k in range(-12, 13):
+        model = _model_in_units(sample, pop, transformation, lam, k)
+        if transformation == "log":
+            K, shift, log_K = 1.0, k * math.log(10.0), 0.0
+        else:
+            assert model.est_lambda == pytest.approx(ref.est_lambda, abs=1e-8), k
+            K, log_K = 10.0 ** (k * model.est_lambda), k * model.est_lambda * math.log(10.0)
+            shift = (K - 1.0) / model.est_lambda
+        assert model.sigma_u / K == pytest.approx(ref.sigma_u, rel=1e-6), k
+        assert model.sigma_e / K == pytest.approx(ref.sigma_e, rel=1e-6), k
+        np.testing.assert_allclose(model.beta_hat[1:] / K, ref.beta_hat[1:], rtol=1e-6)
+        np.testing.assert_allclose(model.beta_se / K, ref.beta_se, rtol=1e-6)
+        assert model.beta_hat[0] == pytest.approx(K * ref.beta_hat[0] + shift, rel=1e-6), k
+        assert model.neg_2_ll - 2 * (n - p) * log_K == pytest.approx(ref.neg_2_ll, abs=1e-6), k
+
+
+def _dense_reml(y, X, area, su, se):
+    """REML -2 log-likelihood with 2 pi and the GLS coefficients with their standard errors, from
+    the dense covariance V = se^2 I + su^2 Z Z'."""
+    Z = (area[:, None] == np.unique(area)[None, :]).astype(float)
+    V = se**2 * np.eye(y.size) + su**2 * Z @ Z.T
+    Vi = np.linalg.inv(V)
+    A = X.T @ Vi @ X
+    beta = np.linalg.solve(A, X.T @ Vi @ y)
+    r = y - X @ beta
+    n, p = X.shape
+    value = (n - p) * math.log(2 * math.pi) + np.linalg.slogdet(V)[1] + np.linalg.slogdet(A)[1] + r @ Vi @ r
+    return value, beta, np.sqrt(np.diag(np.linalg.inv(A)))
+
+
+@pytest.mark.parametrize("lam", [-0.7, 0.5, 1.5])
+def test_reported_box_cox_fit_is_the_reml_fit_of_the_callers_transformed_outcome(lam):
+    # The fit runs in units c = 2^5 here (y near e^3); what is reported is the REML fit of T(y)
+    # itself, checked against a dense computation on T(y): the log-likelihood at the reported
+    # standard deviations (a Jacobian of n instead of n - p would be 2 p |lam| log c off), the
+    # coefficients and their errors there, and no higher log-likelihood nearby.
+    sample, pop = unit_survey(0.0)
+    res = _ebp_in_units(sample, pop, "boxcox", lam, 0, 0)
+    y = sample["y"].to_numpy()
+    X = np.column_stack([np.ones(sample.height), sample["x1"].to_numpy(), sample["x2"].to_numpy()])
+    area = sample["area"].to_numpy()
+    ty = (y**lam - 1.0) / lam
+    su, se = res.stats.sigma_u, res.stats.sigma_e
+    value, beta, beta_se = _dense_reml(ty, X, area, su, se)
+    assert res.stats.log_likelihood == pytest.approx(-0.5 * value, rel=1e-8)
+    np.testing.assert_allclose([f.est for f in res.fixed_effects], beta, rtol=1e-5)
+    np.testing.assert_allclose([f.se for f in res.fixed_effects], beta_se, rtol=1e-5)
+    for f_u, f_e in [(1.01, 1.0), (0.99, 1.0), (1.0, 1.01), (1.0, 0.99)]:
+        assert _dense_reml(ty, X, area, su * f_u, se * f_e)[0] > value - 1e-9
+
+
+@pytest.mark.parametrize("transformation", ["none", "log", "boxcox"])
+def test_ebp_gini_and_qsr_do_not_depend_on_the_outcomes_unit(transformation):
+    # y 10^k for k from -16 to 16: the same Gini and QSR (to 1e-6; MSEs to 2e-6 pred rmse). Without
+    # a transformation the simulation draws the outcome in the caller's units, and the indicators'
+    # guards were absolute: from 1e-9 down the QSR was 0 with MSE 0, and the Gini 0 at 1e-16. The
+    # outcome is normal with a spread of 16%, so no draw comes near zero.
+    rng = np.random.default_rng(5)
+    area = np.repeat(np.arange(8), 10)
+    x1, x2 = rng.normal(size=80), rng.uniform(0.0, 2.0, 80)
+    y = 10.0 + x1 - 0.5 * x2 + rng.normal(0.0, 0.5, 8)[area] + rng.normal(0.0, 1.5, 80)
+    sample = pl.DataFrame({"area": area, "y": y, "x1": x1, "x2": x2})
+    pa = np.repeat(np.arange(9), 12)
+    pop = pl.DataFrame({"area": pa, "x1": rng.normal(size=pa.size), "x2": rng.uniform(0.0, 2.0, pa.size)})
+
+    def ebp(k, n_reps):
+        return UnitLevel(sample.with_columns(pl.col("y") * 10.0**k)).ebp(
+            "y", x=["x1", "x2"], area="area", pop_data=pop, transformation=transformation,
+            indicators=["gini", "qsr"], threshold=lambda v: 0.6 * float(np.median(v)), n_mc=20, n_reps=n_reps,
+            rstate=3).prediction
+
+    base = {0: ebp(0, 0), 3: ebp(0, 3)}
+    for k, n_reps in [*((k, 0) for k in range(-16, 17)), *((k, 3) for k in (-16, -9, -8, 8, 16))]:
+        for p, q in zip(ebp(k, n_reps), base[n_reps]):
+            assert p.pred == pytest.approx(q.pred, rel=1e-6), (k, p.area, p.indicator)
+            if n_reps:
+                assert abs(p.mse - q.mse) <= 2e-6 * q.pred * math.sqrt(q.mse), (k, p.area, p.indicator, p.mse, q.mse)
 
 
 # ---- 5: memory linear in the design ------------------------------------------------------------

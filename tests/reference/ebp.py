@@ -16,11 +16,15 @@ def indicators(values, z):
     poor = y < z
     gap = np.maximum(1.0 - y / z, 0.0)
     ranks = np.arange(1, n + 1)
+    eps = np.finfo(np.float64).eps
+    # 0 for a total (Gini) or bottom-quintile total (QSR) that is zero or negative, or zero within
+    # the rounding of its sum (m eps sum |y| for m values).
     total = y.sum()
-    gini = 2.0 * np.sum(ranks * y) / (n * total) - (n + 1.0) / n if n * total > 1e-10 else 0.0
-    bottom = y[: int(0.2 * n)].sum()  # ranks 1 .. trunc(0.2 n)
+    gini = 2.0 * np.sum(ranks * y) / (n * total) - (n + 1.0) / n if total > n * eps * np.abs(y).sum() else 0.0
+    c20 = int(0.2 * n)
+    bottom = y[:c20].sum()  # ranks 1 .. trunc(0.2 n)
     top = y[int(0.8 * n):].sum()  # ranks trunc(0.8 n) + 1 .. n
-    qsr = top / bottom if bottom > 1e-6 else 0.0
+    qsr = top / bottom if bottom > 0 and bottom > c20 * eps * np.abs(y[:c20]).sum() else 0.0
     return np.array([mean, median, poor.mean(), gap.mean(), (gap**2).mean(), gini, qsr])
 
 

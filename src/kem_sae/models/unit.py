@@ -391,28 +391,31 @@ class UnitLevel:
                 )
         if est_lambda is None:
             est_lambda = 0.0
+        unit = _SimulationUnit(transformation, est_lambda, y_shifted)
         if transformation == "boxcox":
-            # y_shifted is positive (checked above): transformed as it is, without the floor at
-            # 1e-06 that keeps a zero income finite, which would flatten an outcome in small units.
-            y_trans = np.asarray(boxcox_transform_positive(y_shifted, est_lambda), dtype=np.float64)
+            # Fitted to T(y / c), in the simulation's units: T(y) of an outcome in small or large
+            # units is -1 / lambda plus a spread that double precision no longer holds (see
+            # _SimulationUnit). y_shifted is positive (checked above): transformed as it is, without
+            # the floor at 1e-06 that keeps a zero income finite.
+            y_fit_trans = np.asarray(boxcox_transform_positive(unit.fit_outcome(y_shifted), est_lambda),
+                                     dtype=np.float64)
         elif transformation == "log":
-            y_trans = np.log(y_shifted)
+            y_fit_trans = np.log(y_shifted)
         else:
-            y_trans = y_shifted
-        if not np.all(np.isfinite(y_trans)):
+            y_fit_trans = y_shifted
+        if not np.all(np.isfinite(y_fit_trans)):
             raise ModelError(
                 title="Transformation failed",
                 detail=f"The {transformation} transformation with lambda {est_lambda} gives "
-                f"{int(np.sum(~np.isfinite(y_trans)))} non-finite value(s) of '{y}'; choose another lambda "
+                f"{int(np.sum(~np.isfinite(y_fit_trans)))} non-finite value(s) of '{y}'; choose another lambda "
                 "or rescale the outcome.",
             )
-        _require_variation(y_trans, y)
-        unit = _SimulationUnit(transformation, est_lambda, y_shifted)
+        _require_variation(y_fit_trans, y)
         _check_line_in_unit(z_val, unit.c, threshold, fns, registry, y)
 
         # ---- REML fit on the standardised scale ------------------------------------------------
-        yt_mean, yt_std = float(np.mean(y_trans)), float(np.std(y_trans))
-        y_fit = (y_trans - yt_mean) / (yt_std if yt_std != 0.0 else 1.0)
+        yt_mean, yt_std = float(np.mean(y_fit_trans)), float(np.std(y_fit_trans))
+        y_fit = (y_fit_trans - yt_mean) / (yt_std if yt_std != 0.0 else 1.0)
         X_m, X_s = X_raw.mean(axis=0), X_raw.std(axis=0)
         X_s[X_s == 0.0] = 1.0
         X_fit = np.column_stack([np.ones(n), (X_raw - X_m) / X_s])
@@ -420,12 +423,17 @@ class UnitLevel:
         if not bool(opt.success):
             raise ModelError(title="Optimization failed", detail=_NOT_CONVERGED)
         log_sd = np.asarray(opt.params, dtype=np.float64)[-2:]
-        sigma_e = float(np.exp(log_sd[0])) * yt_std
-        sigma_u = float(np.exp(log_sd[1])) * yt_std
+        fit = _Fit()
+        fit.y_trans = y_fit_trans
+        fit.sigma_e = float(np.exp(log_sd[0])) * yt_std
+        fit.sigma_u = float(np.exp(log_sd[1])) * yt_std
         X_model = np.column_stack([np.ones(n), X_raw])
         neg_2_ll, beta_hat, beta_cov = evaluate_lmm_stats(
-            np.log([sigma_e, sigma_u]), X_model, y_trans, codes, m, method="REML"
+            np.log([fit.sigma_e, fit.sigma_u]), X_model, y_fit_trans, codes, m, method="REML"
         )
+        fit.beta = np.asarray(beta_hat, dtype=np.float64)
+        fit.beta_se = np.sqrt(np.diag(np.asarray(beta_cov, dtype=np.float64)))
+        fit.neg_2_ll = float(neg_2_ll)
 
         # ---- population: covariate rows sorted by area (ragged, never padded) --------------------
         _same_level_types(terms, self._data, pop_data)
@@ -437,12 +445,13 @@ class UnitLevel:
         model.indicators = list(indicators) if isinstance(indicators, (list, tuple)) else [indicators]
         model.names, model.fns, model.z_val = names, tuple(fns), z_val
         model.area_col, model.feature_names, model.df_sample = area_col, feature_names, df_sample
-        model.y_vec, model.y_trans, model.X_model, model.codes = y_vec, y_trans, X_model, codes
+        model.y_vec, model.X_model, model.codes = y_vec, X_model, codes
         model.sample_areas, model.sample_counts = smp.areas, smp.counts
-        model.sigma_e, model.sigma_u = sigma_e, sigma_u
-        model.beta_hat = np.asarray(beta_hat, dtype=np.float64)
-        model.beta_se = np.sqrt(np.diag(np.asarray(beta_cov, dtype=np.float64)))
-        model.neg_2_ll = float(neg_2_ll)
+        # The fit as it is reported: the model of T(y), in the caller's units.
+        model.fit = fit
+        reported = unit.reported(fit, n, X_model.shape[1])
+        model.y_trans, model.beta_hat, model.beta_se = reported.y_trans, reported.beta, reported.beta_se
+        model.sigma_e, model.sigma_u, model.neg_2_ll = reported.sigma_e, reported.sigma_u, reported.neg_2_ll
         model.pop = pop
         model.unit = unit
         return model
@@ -986,12 +995,25 @@ def _require_variation(values, y) -> None:
 
 
 class _EbpModel:
-    """The fitted EBP model of one call, handed from the fit to the simulation."""
+    """The fitted EBP model of one call, handed from the fit to the simulation.
+
+    `fit` is the REML fit as it was made, to T(y / fit_c) (see _SimulationUnit), and the
+    simulation starts from it; y_trans, beta_hat, beta_se, sigma_u, sigma_e and neg_2_ll are that
+    fit as the model of T(y) of the caller's outcome, the one reported.
+    """
 
     __slots__ = ("transformation", "transform_shift", "est_lambda", "indicators", "names", "fns", "z_val",
                  "area_col", "feature_names", "df_sample", "y_vec", "y_trans", "X_model", "codes",
                  "sample_areas", "sample_counts", "sigma_e", "sigma_u", "beta_hat", "beta_se", "neg_2_ll", "pop",
-                 "unit")
+                 "unit", "fit")
+
+
+class _Fit:
+    """A REML fit of the nested-error model to a transformed outcome: the outcome it was fitted
+    to, the coefficients with their standard errors, the standard deviations of the area effect
+    and the error, the REML -2 log-likelihood without 2 pi."""
+
+    __slots__ = ("y_trans", "beta", "beta_se", "sigma_u", "sigma_e", "neg_2_ll")
 
 
 class _SimulationUnit:
@@ -1002,32 +1024,78 @@ class _SimulationUnit:
     large units sits far from zero relative to its spread (log y of 1e-9 units near -20 with a
     spread of 0.5; a Box-Cox T(y) near -1 / lambda), and single precision would lose digits of
     the spread to that offset. The simulation therefore runs on T(y / c), centred near zero for any
-    unit, and maps back exactly: with b = c^lambda and a = (b - 1) / lambda (b = 1, a = log c for
-    the logarithm), T(y) = b T(y / c) + a, so the model of T(y / c) has the coefficients
-    (beta - a e_0) / b, the effects and standard deviations divided by b; shift and poverty line
-    are divided by c. Dividing by a power of two is exact, so the back-transformed values are
-    those of the outcome divided by c, bit for bit: estimates homogeneous of degree one in the
-    outcome (mean, median) are multiplied by c and their MSEs by c^2, the shares and ratios (poverty
-    headcount, gap and severity, Gini coefficient, quintile share ratio) are unit-free, and a
-    caller's indicator function is called with the outcome and the line multiplied back by c.
+    unit; shift and poverty line are divided by c. Dividing by a power of two is exact, so the
+    back-transformed values are those of the outcome divided by c, bit for bit: estimates
+    homogeneous of degree one in the outcome (mean, median) are multiplied by c and their MSEs by
+    c^2, the shares and ratios (poverty headcount, gap and severity, Gini coefficient, quintile
+    share ratio) are unit-free, and a caller's indicator function is called with the outcome and
+    the line multiplied back by c.
+
+    With B = c^lambda and A = (B - 1) / lambda (B = 1, A = log c for the logarithm),
+    T(y) = B T(y / c) + A: the model of T(y) has the coefficients B beta + A e_0 of the model of
+    T(y / c), its effects and standard deviations multiplied by B. Double precision has the same
+    trouble as single with a Box-Cox T(y): in small units (large ones for lambda < 0) it is
+    -1 / lambda plus digits of the spread that a double does not hold, so a fit to it depends on
+    the unit, and fails as a constant outcome once y^lambda is below the rounding of 1. The Box-Cox
+    model is therefore fitted to T(y / c) (fit_c = c), the simulation takes that fit as it is,
+    and `reported` maps it to the model of T(y) for the caller. A log y keeps its spread in any
+    unit (log c only offsets it, and the fit centres the outcome), so the log model is fitted to
+    log y (fit_c = 1) as reported, and `beta` moves its intercept by log c for the simulation.
+
+    Attributes: a and b take the fit's scale to the simulation's, T(y / fit_c) = b T(y / c) + a
+    (b = 1 and a = 0 for the Box-Cox fit, a = log c for the log fit); report_a and report_b take it
+    to the caller's, T(y) = report_b T(y / fit_c) + report_a (B and A for the Box-Cox fit, else
+    1 and 0), report_log_b = log report_b = lambda log c.
     """
 
     def __init__(self, transformation, lmbda, y_shifted):
-        self.c, self.a, self.b = 1.0, 0.0, 1.0
+        self.c, self.fit_c, self.a, self.b = 1.0, 1.0, 0.0, 1.0
+        self.report_a, self.report_b, self.report_log_b = 0.0, 1.0, 0.0
         if transformation not in ("boxcox", "log"):
             return
-        c = math.ldexp(1.0, int(round(float(np.mean(np.log2(y_shifted))))))
+        k = int(round(float(np.mean(np.log2(y_shifted)))))
+        c = math.ldexp(1.0, k)
         if transformation == "boxcox" and abs(lmbda) >= 1e-4:
             b = c**lmbda
             a = (b - 1.0) / lmbda
+            log_b = lmbda * k * math.log(2.0)
         else:
-            b, a = 1.0, math.log(c)
-        if math.isfinite(b) and b > 0.0 and math.isfinite(a):
-            self.c, self.a, self.b = c, a, b
+            b, a, log_b = 1.0, math.log(c), 0.0
+        if not (math.isfinite(b) and b > 0.0 and math.isfinite(a)):
+            return
+        self.c = c
+        if transformation == "boxcox":
+            self.fit_c = c
+            self.report_a, self.report_b, self.report_log_b = a, b, log_b
+        else:
+            self.a, self.b = a, b
+
+    def fit_outcome(self, y_shifted):
+        """The outcome the model is fitted to, in units fit_c (exact: fit_c is a power of two)."""
+        return y_shifted / self.fit_c
 
     def beta(self, beta):
+        """The simulation's coefficients from the fit's."""
         out = np.asarray(beta, dtype=np.float64) / self.b
         out[0] = (beta[0] - self.a) / self.b
+        return out
+
+    def reported(self, fit: _Fit, n: int, p: int) -> _Fit:
+        """The fit as the model of T(y) in the caller's units: with T(y) = B T(y / fit_c) + A the
+        outcome, the coefficients, their standard errors and the standard deviations are
+        multiplied by B and the intercept gets A added (the design has an intercept); the REML
+        likelihood is that of the n - p error contrasts, which the map multiplies by B, so the
+        -2 log-likelihood gains 2 (n - p) log B, the Jacobian. The identity for fit_c = 1."""
+        if self.fit_c == 1.0:
+            return fit
+        B, A = self.report_b, self.report_a
+        out = _Fit()
+        out.y_trans = B * fit.y_trans + A
+        out.beta = B * fit.beta
+        out.beta[0] += A
+        out.beta_se = B * fit.beta_se
+        out.sigma_u, out.sigma_e = B * fit.sigma_u, B * fit.sigma_e
+        out.neg_2_ll = fit.neg_2_ll + 2.0 * (n - p) * self.report_log_b
         return out
 
 
@@ -1156,7 +1224,8 @@ def _ebp_results(model: _EbpModel, y, n_mc, n_reps, rstate) -> SAEResults:
     pop = model.pop
     A = pop.areas.size
     su, se = model.sigma_u, model.sigma_e
-    gamma_pop, u_pop, smp_pos = _area_effects(model)
+    fit = model.fit
+    gamma_pop, u_pop, smp_pos = _area_effects(model, fit)
     in_pop = smp_pos >= 0
     unit = model.unit
 
@@ -1169,9 +1238,9 @@ def _ebp_results(model: _EbpModel, y, n_mc, n_reps, rstate) -> SAEResults:
     res_sim = [np.zeros(A) for _ in model.fns]
     for idx, X_b, offsets in buckets:
         out = _simulate_ebp_ragged(
-            sim_key, n_mc, X_b, offsets, idx, A, unit.beta(model.beta_hat), u_pop[idx] / unit.b, gamma_pop[idx],
-            su / unit.b, se / unit.b, model.est_lambda, model.transform_shift / unit.c, model.z_val / unit.c,
-            fns_sim, model.transformation,
+            sim_key, n_mc, X_b, offsets, idx, A, unit.beta(fit.beta), u_pop[idx] / unit.b, gamma_pop[idx],
+            fit.sigma_u / unit.b, fit.sigma_e / unit.b, model.est_lambda, model.transform_shift / unit.c,
+            model.z_val / unit.c, fns_sim, model.transformation,
         )
         for k, values in enumerate(out):
             res_sim[k][idx] = values * (unit.c if _in_outcome_units(model.fns[k]) else 1.0)
@@ -1221,16 +1290,20 @@ def _ebp_results(model: _EbpModel, y, n_mc, n_reps, rstate) -> SAEResults:
     )
 
 
-def _area_effects(model: _EbpModel):
-    """Shrinkage and predicted effect of every population area on the transformed scale, and
+def _area_effects(model: _EbpModel, fit: _Fit | None = None):
+    """Shrinkage and predicted effect of every population area on the transformed scale of `fit`
+    (model.fit, the scale the model was fitted on; by default the reported model of T(y)), and
     each sampled area's population position (-1 when it is not in the population).
 
     u_i = gamma_i mean_i(y - X beta) with gamma_i = su^2 / (su^2 + se^2 / n_i); population areas
     without sample keep 0 and 0, so their simulated effects have the full variance su^2.
     """
-    su, se = model.sigma_u, model.sigma_e
+    if fit is None:
+        y_trans, beta, su, se = model.y_trans, model.beta_hat, model.sigma_u, model.sigma_e
+    else:
+        y_trans, beta, su, se = fit.y_trans, fit.beta, fit.sigma_u, fit.sigma_e
     n_s = model.sample_counts.astype(np.float64)
-    resid = model.y_trans - model.X_model @ model.beta_hat
+    resid = y_trans - model.X_model @ beta
     gamma_s = su**2 / (su**2 + se**2 / n_s)
     u_s = gamma_s * np.bincount(model.codes, weights=resid, minlength=n_s.size) / n_s
     smp_pos = _positions(model.pop.areas, model.sample_areas)
@@ -1259,7 +1332,7 @@ def _ebp_bootstrap(model, n_mc, n_reps, mse_key, smp_pos) -> dict:
     boot = bootstrap_unit._mse_bootstrap_ebp_ragged(
         mse_key, n_reps, n_mc, X_smp_padded, mask_smp, pop.X, pop.offsets,
         np.where(smp_pos >= 0, position[smp_pos], -1),
-        unit.beta(model.beta_hat), model.sigma_u / unit.b, model.sigma_e / unit.b, model.est_lambda,
+        unit.beta(model.fit.beta), model.fit.sigma_u / unit.b, model.fit.sigma_e / unit.b, model.est_lambda,
         model.transform_shift / unit.c, model.z_val / unit.c,
         indicators=_sim_indicators(model.indicators, unit.c), progress_bar=False, transformation=model.transformation,
     )
