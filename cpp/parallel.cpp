@@ -242,8 +242,6 @@ private:
         }
     }
 
-    int asked_;
-    int started_ = 0;
     std::vector<std::thread> threads_;
     std::uint64_t epoch_ = 0;  // the driver's; helpers read epochs from word_
     std::atomic<std::uint64_t> word_{0};
@@ -261,6 +259,8 @@ private:
     std::atomic<bool> driver_sleeping_{false};
     std::mutex done_m_;
     std::condition_variable done_;
+    int asked_;
+    int started_ = 0;
 };
 
 std::atomic<int> g_threads{0};
