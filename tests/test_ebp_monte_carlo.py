@@ -301,7 +301,7 @@ def test_ctrl_c_stops_a_long_monte_carlo(threads):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     try:
         out = subprocess.run([sys.executable, "-c", _INTERRUPTED, str(threads)], capture_output=True, text=True,
-                             env=env, timeout=60)
+                             env=env, timeout=60, check=False)
     except subprocess.TimeoutExpired:
         pytest.fail("Ctrl-C did not stop the Monte Carlo within 60 s")
     assert out.returncode == 0, (out.returncode, out.stderr[-2000:])

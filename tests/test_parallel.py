@@ -293,7 +293,7 @@ def _run_limited(code, timeout):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     try:
         return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                              timeout=timeout)
+                              timeout=timeout, check=False)
     except subprocess.TimeoutExpired:
         pytest.fail(f"the subprocess did not finish within {timeout} s (a hang)")
 

@@ -140,7 +140,8 @@ void bind_ebp(nb::module_& m) {
         nb::arg("sigma_e"), nb::arg("transformation"), nb::arg("lmbda"), nb::arg("shift"), nb::arg("threshold"),
         nb::arg("indicators"), nb::arg("fn") = "simulate_ebp", Guard(),
         "EBP Monte Carlo averages of the built-in indicators (bits of `indicators`) on a ragged population "
-        "(X rows sorted by area, offsets, global area indices): (areas, 7) float64.");
+        "(X rows sorted by area, offsets, global area indices): (areas, 7) float64. A long run checks for "
+        "signals about every 0.1 s (Ctrl-C raises KeyboardInterrupt).");
 
     m.def(
         "ebp_generate",

@@ -28,7 +28,8 @@ void bind_parallel(nb::module_& m) {
     kem::set_short_pool_notice(&log_short_pool);
     m.def("set_num_threads", &kem::set_num_threads, nb::arg("n"),
           "Number of threads of the batched kernels (0: every CPU this process may use). Results never "
-          "depend on it; a kernel already running keeps the count it started with.");
+          "depend on it; a kernel already running keeps the count it started with. If the system cannot start "
+          "that many threads, the kernels run on fewer and a warning is logged.");
     m.def("get_num_threads", &kem::num_threads, "Number of threads the batched kernels use.");
     m.def("usable_cpus", &kem::usable_cpus, "CPUs this process may run on (affinity mask and CPU quota).");
 }
