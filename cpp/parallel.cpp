@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -268,6 +269,10 @@ std::mutex g_drive;                // held by the thread whose region runs on th
 Pool* g_pool = nullptr;            // never destroyed at exit: idle workers just wait
 long g_pool_pid = 0;
 std::atomic<ShortPoolNotice> g_short_notice{nullptr};
+struct Shortfall {
+    int asked = 0, started = 0, kept = 0;  // threads, the calling one included; asked 0: none
+};
+Shortfall g_shortfall;  // of the pool just made, reported once g_drive is released (under g_drive)
 
 long current_pid() {
 #if defined(_WIN32)
@@ -293,8 +298,7 @@ Pool& pool_with(int workers) {
     if (!g_pool) {
         g_pool = new Pool(workers);
         g_pool_pid = pid;
-        const ShortPoolNotice notice = g_short_notice.load();
-        if (g_pool->started() < workers && notice) notice(workers + 1, g_pool->started() + 1, g_pool->size() + 1);
+        if (g_pool->started() < workers) g_shortfall = {workers + 1, g_pool->started() + 1, g_pool->size() + 1};
     }
     return *g_pool;
 }
@@ -341,10 +345,17 @@ void ParallelRegion::for_each(std::ptrdiff_t n, const Unit& fn) const {
     if (!drive.owns_lock()) return run_inline(n, fn);  // another thread drives the pool
     // The pool may have started fewer workers than asked: the units then run on those that
     // exist (slots stay below threads, results are the same), on this thread alone if none.
+    // A pool that came up short is reported after g_drive is released: the notice (Python
+    // logging) never runs while this thread holds the pool.
     Pool& pool = pool_with(threads - 1);
+    const Shortfall shortfall = std::exchange(g_shortfall, Shortfall{});
     const int helpers = std::min(threads - 1, pool.size());
+    std::exception_ptr error;
+    if (helpers > 0) error = pool.run(n, fn, helpers);
+    drive.unlock();
+    const ShortPoolNotice notice = g_short_notice.load();
+    if (shortfall.asked > 0 && notice) notice(shortfall.asked, shortfall.started, shortfall.kept);
     if (helpers == 0) return run_inline(n, fn);
-    const std::exception_ptr error = pool.run(n, fn, helpers);
     if (error) std::rethrow_exception(error);
 }
 

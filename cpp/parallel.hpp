@@ -32,8 +32,8 @@ int usable_cpus();
 // the rest of the limit to the program, and regions run on them with the same results. Such a
 // pool is started again only for more threads than it was asked for. Each time one comes up
 // short, `notice` (if set) is called with the threads asked for, started and kept, the calling
-// thread counted in each, on the thread that made the region; it must not throw. The bindings
-// set one that logs a warning.
+// thread counted in each, on the thread that made the region, once it has let the pool go; it
+// must not throw. The bindings set one that logs a warning.
 using ShortPoolNotice = void (*)(int asked, int started, int kept);
 void set_short_pool_notice(ShortPoolNotice notice);
 
