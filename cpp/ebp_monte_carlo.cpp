@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -28,6 +29,12 @@ constexpr std::int64_t kDrawBlock = 256;
 // Per-draw values of the areas cut into blocks of draws held at once (draw_window()).
 constexpr std::size_t kHeldBytes = std::size_t{32} << 20;
 std::atomic<std::size_t> g_held_bytes{kHeldBytes};
+// Seconds of work between two polls of simulate(), and the work (cost units: units + 64 per
+// area and draw) a thread is assumed to do per second when the first window is sized: about
+// what it does with every indicator on small areas, so a first window seldom runs long.
+constexpr double kPollSeconds = 0.1;
+constexpr double kCostPerSecond = 2.0e8;
+std::atomic<double> g_poll_seconds{kPollSeconds};
 
 // Slots are generated in groups of kGroup (16 Threefry blocks, two vectors of draws): the
 // vectorised loops then never fall into a scalar remainder. Slots beyond an area's units are
@@ -366,6 +373,8 @@ std::int64_t draw_window(std::int64_t n_mc, std::size_t n_cut) {
 
 std::size_t set_held_bytes(std::size_t bytes) { return g_held_bytes.exchange(bytes > 0 ? bytes : kHeldBytes); }
 
+double set_poll_seconds(double seconds) { return g_poll_seconds.exchange(seconds > 0.0 ? seconds : kPollSeconds); }
+
 Index mu_length(Index n_units) { return round_up(n_units); }
 
 void area_mu(const Model& m, const AreaInput& a, float* mu) {
@@ -421,7 +430,8 @@ void check_population(const std::string& fn, const Model& m, const Population& p
     }
 }
 
-std::vector<double> simulate(const Model& m, const Population& pop, const rng::Key& key, std::int64_t n_mc) {
+std::vector<double> simulate(const Model& m, const Population& pop, const rng::Key& key, std::int64_t n_mc,
+                             const std::function<void()>& poll) {
     const Index n_areas = pop.n_areas;
     std::vector<double> out(static_cast<std::size_t>(n_areas * kNumIndicators), 0.0);
     if (n_areas == 0 || n_mc <= 0 || m.set.empty()) return out;
@@ -447,34 +457,53 @@ std::vector<double> simulate(const Model& m, const Population& pop, const rng::K
     }
     const double target = threads > 1 ? std::max(total / (8.0 * threads), 1.0e5) : total;
     std::vector<std::int64_t> pieces(static_cast<std::size_t>(n_areas));
-    std::vector<Index> cut_areas, cut_of(static_cast<std::size_t>(n_areas), -1), mu_at(cut_of);
-    Index mu_len = 0;
+    std::vector<Index> cut_areas, cut_of(static_cast<std::size_t>(n_areas), -1);
     for (Index r = 0; r < n_areas; ++r) {
         const auto wanted = static_cast<std::int64_t>(std::ceil(cost[r] / target));
         pieces[r] = std::clamp<std::int64_t>(wanted, 1, n_mc);
         if (pieces[r] > 1) {
             cut_of[r] = static_cast<Index>(cut_areas.size());
             cut_areas.push_back(r);
-            mu_at[r] = mu_len;
-            mu_len += round_up(pop.offsets[r + 1] - pop.offsets[r]);
         }
     }
 
-    // x'beta of the areas that are cut, shared by their blocks.
-    std::vector<float> mu_cut(static_cast<std::size_t>(mu_len));
-    parallel_for(static_cast<std::ptrdiff_t>(cut_areas.size()), [&](std::ptrdiff_t i) {
-        const Index r = cut_areas[static_cast<std::size_t>(i)];
-        area_mu(m, pop.area(r, m.p), mu_cut.data() + mu_at[r]);
+    // The draws run window by window, every area's share of a window cut as its whole run is;
+    // out holds the running sums of every area. A window holds at most `window` draws (the
+    // per-draw values of the cut areas fit the memory budget); one that polls holds about
+    // poll_seconds of work: the first sized by its cost at kCostPerSecond per thread, the next
+    // from the time the last took (a factor of 4 at most either way), none left short at the end.
+    const std::int64_t window = draw_window(n_mc, cut_areas.size());
+    const double seconds = g_poll_seconds.load();
+    const auto draws_within = [&](double d) {
+        return static_cast<std::int64_t>(std::clamp(d, 1.0, static_cast<double>(window)));
+    };
+    std::int64_t next = poll ? draws_within(kCostPerSecond * seconds * threads / (total / static_cast<double>(n_mc)))
+                             : window;
+
+    // x'beta computed once beforehand, shared by the blocks of draws of an area: of the areas
+    // that are cut and, when the run takes several windows, of every area.
+    std::vector<Index> mu_areas, mu_at(static_cast<std::size_t>(n_areas), -1);
+    Index mu_len = 0;
+    for (Index r = 0; r < n_areas; ++r) {
+        if (cut_of[r] < 0 && next >= n_mc) continue;
+        mu_areas.push_back(r);
+        mu_at[r] = mu_len;
+        mu_len += round_up(pop.offsets[r + 1] - pop.offsets[r]);
+    }
+    std::vector<float> mu(static_cast<std::size_t>(mu_len));
+    parallel_for(static_cast<std::ptrdiff_t>(mu_areas.size()), [&](std::ptrdiff_t i) {
+        const Index r = mu_areas[static_cast<std::size_t>(i)];
+        area_mu(m, pop.area(r, m.p), mu.data() + mu_at[r]);
     });
 
-    // The draws run window by window (one window unless n_mc is very large), every area's
-    // share of a window cut as its whole run is; out holds the running sums of every area.
-    const std::int64_t window = draw_window(n_mc, cut_areas.size());
     std::vector<double> per_draw(cut_areas.size() * static_cast<std::size_t>(window * kNumIndicators));
     std::vector<Workspace> scratch(static_cast<std::size_t>(threads));
     std::vector<Task> tasks;
-    for (std::int64_t w0 = 0; w0 < n_mc; w0 += window) {
-        const std::int64_t w1 = std::min(n_mc, w0 + window), nd = w1 - w0;
+    for (std::int64_t w0 = 0, w1 = 0; w0 < n_mc; w0 = w1) {
+        std::int64_t nd = std::min(next, n_mc - w0);
+        if (n_mc - w0 - nd < nd / 2) nd = std::min(window, n_mc - w0);
+        w1 = w0 + nd;
+        const auto start = std::chrono::steady_clock::now();
         tasks.clear();
         for (Index r = 0; r < n_areas; ++r) {
             const std::int64_t k = std::min(pieces[r], nd);
@@ -489,16 +518,24 @@ std::vector<double> simulate(const Model& m, const Population& pop, const rng::K
             Workspace& ws = scratch[static_cast<std::size_t>(slot)];
             const AreaInput a = pop.area(t.area, m.p);
             const Index c = cut_of[t.area];
+            double* sums = out.data() + t.area * kNumIndicators;
             if (c >= 0) {
-                run_draws(m, a, mu_cut.data() + mu_at[t.area], dk, t.d0, t.d1, ws,
+                run_draws(m, a, mu.data() + mu_at[t.area], dk, t.d0, t.d1, ws,
                           per_draw.data() + (c * window + t.d0 - w0) * kNumIndicators);
+            } else if (mu_at[t.area] >= 0) {
+                sum_draws(m, a, mu.data() + mu_at[t.area], dk, t.d0, t.d1, ws, sums);
             } else {
-                mc_area_sum(m, a, dk, t.d0, t.d1, ws, out.data() + t.area * kNumIndicators);
+                mc_area_sum(m, a, dk, t.d0, t.d1, ws, sums);
             }
         });
         for (std::size_t c = 0; c < cut_areas.size(); ++c)
             add_draws(per_draw.data() + static_cast<std::int64_t>(c) * window * kNumIndicators, nd,
                       out.data() + cut_areas[c] * kNumIndicators);
+        if (poll && w1 < n_mc) {
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            poll();
+            next = draws_within(static_cast<double>(nd) * std::clamp(seconds / std::max(took, 1e-9), 0.25, 4.0));
+        }
     }
     for (double& v : out) v /= static_cast<double>(n_mc);
     return out;

@@ -58,6 +58,7 @@
 #include "rng.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -178,7 +179,18 @@ void check_population(const std::string& fn, const Model& m, const Population& p
 // Averages of every area (row r, n_areas x kNumIndicators, row-major; unrequested columns 0).
 // Parallel over areas, largest first, big areas also over blocks of draws; the same bits for
 // any thread count. Validates nothing (see check_population).
-std::vector<double> simulate(const Model& m, const Population& pop, const rng::Key& key, std::int64_t n_mc);
+//
+// With `poll`, a long run goes in windows of draws of about poll_seconds() each (the first
+// sized from the work of a draw, the next from the time the last one took) and poll() is
+// called on the calling thread between them, while no unit runs: an exception it throws (a
+// pending Ctrl-C) ends the run there, with nothing left running, and propagates. The windows
+// change no bits (every area's per-draw values are still added in draw order).
+std::vector<double> simulate(const Model& m, const Population& pop, const rng::Key& key, std::int64_t n_mc,
+                             const std::function<void()>& poll = {});
+
+// The seconds of work between two polls of simulate(); 0 restores the default (0.1 s). Returns
+// the previous value. For tests: a tiny value cuts a short run into many windows.
+double set_poll_seconds(double seconds);
 
 // The simulated outcomes of draws d0 .. d1 - 1 of every area, padded to width >= the largest
 // area: out[((d - d0) n_areas + r) width + j]. Slots beyond an area's units are simulated as

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -113,21 +114,24 @@ inline std::uint64_t unit_of(std::uint64_t w) { return w & kIndexMask; }
 
 class Pool {
 public:
-    explicit Pool(int workers) {
-        threads_.reserve(static_cast<std::size_t>(workers));
-        for (int w = 1; w <= workers; ++w) threads_.emplace_back([this, w] { loop(w); });
-    }
-
-    ~Pool() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            quit_.store(true);
+    // Starts up to `workers` threads. Starting one can fail part-way, when a limit on processes
+    // or threads or on address space (their stacks) is reached: the pool then keeps half of the
+    // threads that did start, numbered 1 .. size(), and leaves the rest of the limit to the
+    // program (its own threads, its memory). Nothing here throws, so a pool is never unwound
+    // while its threads wait.
+    explicit Pool(int workers) : asked_(workers) {
+        started_ = start(workers);
+        if (started_ < workers) {
+            stop();
+            start(started_ / 2);
         }
-        wake_.notify_all();
-        for (auto& t : threads_) t.join();
     }
 
-    int size() const { return static_cast<int>(threads_.size()); }
+    ~Pool() { stop(); }
+
+    int asked() const { return asked_; }      // workers asked for
+    int started() const { return started_; }  // workers that could be started at first
+    int size() const { return static_cast<int>(threads_.size()); }  // workers running
 
     // Runs fn(0 .. n - 1, slot) on the calling thread (slot 0) and on workers 1..helpers (slot:
     // the worker's number); returns the first exception a unit threw (null if none).
@@ -160,6 +164,35 @@ public:
     }
 
 private:
+    // Starts workers 1 .. n, as many as can be; returns how many did.
+    int start(int n) noexcept {
+        try {
+            threads_.reserve(static_cast<std::size_t>(n));
+        } catch (const std::exception&) {
+            // emplace_back grows the vector as far as memory allows
+        }
+        for (int w = 1; w <= n; ++w) {
+            try {
+                threads_.emplace_back([this, w] { loop(w); });
+            } catch (const std::exception&) {  // std::system_error (EAGAIN), std::bad_alloc
+                break;
+            }
+        }
+        return size();
+    }
+
+    // Stops and joins every worker (none runs a unit: the pool is idle between jobs).
+    void stop() noexcept {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            quit_.store(true);
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        quit_.store(false);
+    }
+
     // Claims and runs units of `epoch` until none is left, the job has moved on or a unit failed.
     // A worker numbered above the job's helpers claims nothing, so slots stay below helpers + 1.
     void work(std::uint64_t epoch, int index) {
@@ -227,12 +260,19 @@ private:
     std::atomic<bool> driver_sleeping_{false};
     std::mutex done_m_;
     std::condition_variable done_;
+    int asked_;
+    int started_ = 0;
 };
 
 std::atomic<int> g_threads{0};
 std::mutex g_drive;                // held by the thread whose region runs on the pool
 Pool* g_pool = nullptr;            // never destroyed at exit: idle workers just wait
 long g_pool_pid = 0;
+std::atomic<ShortPoolNotice> g_short_notice{nullptr};
+struct Shortfall {
+    int asked = 0, started = 0, kept = 0;  // threads, the calling one included; asked 0: none
+};
+Shortfall g_shortfall;  // of the pool just made, reported once g_drive is released (under g_drive)
 
 long current_pid() {
 #if defined(_WIN32)
@@ -242,18 +282,23 @@ long current_pid() {
 #endif
 }
 
-// A pool with at least `workers` workers, owned by this process. After a fork the parent's
-// workers do not exist in the child: the old pool object is abandoned, not joined.
+// A pool asked for at least `workers` workers, owned by this process; it may run fewer
+// (Pool::size()). After a fork the parent's workers do not exist in the child: the old
+// pool object is abandoned, not joined. A pool is replaced only for more workers than it was
+// asked for, so one that could not start them all is not started again for every region; the
+// old pool's threads are joined first, and the new one may use what they held. If even the
+// new pool object cannot be made, nothing is left behind (std::bad_alloc, g_pool null).
 Pool& pool_with(int workers) {
     const long pid = current_pid();
     if (g_pool && g_pool_pid != pid) g_pool = nullptr;
-    if (g_pool && g_pool->size() < workers) {
+    if (g_pool && g_pool->asked() < workers) {
         delete g_pool;
         g_pool = nullptr;
     }
     if (!g_pool) {
         g_pool = new Pool(workers);
         g_pool_pid = pid;
+        if (g_pool->started() < workers) g_shortfall = {workers + 1, g_pool->started() + 1, g_pool->size() + 1};
     }
     return *g_pool;
 }
@@ -280,6 +325,8 @@ int usable_cpus() {
 
 void set_num_threads(int n) { g_threads.store(n < 0 ? 0 : n); }
 
+void set_short_pool_notice(ShortPoolNotice notice) { g_short_notice.store(notice); }
+
 int num_threads() {
     const int n = g_threads.load();
     return n > 0 ? n : usable_cpus();
@@ -296,7 +343,19 @@ void ParallelRegion::for_each(std::ptrdiff_t n, const Unit& fn) const {
     if (threads <= 1 || t_inside) return run_inline(n, fn);
     std::unique_lock<std::mutex> drive(g_drive, std::try_to_lock);
     if (!drive.owns_lock()) return run_inline(n, fn);  // another thread drives the pool
-    const std::exception_ptr error = pool_with(threads - 1).run(n, fn, threads - 1);
+    // The pool may have started fewer workers than asked: the units then run on those that
+    // exist (slots stay below threads, results are the same), on this thread alone if none.
+    // A pool that came up short is reported after g_drive is released: the notice (Python
+    // logging) never runs while this thread holds the pool.
+    Pool& pool = pool_with(threads - 1);
+    const Shortfall shortfall = std::exchange(g_shortfall, Shortfall{});
+    const int helpers = std::min(threads - 1, pool.size());
+    std::exception_ptr error;
+    if (helpers > 0) error = pool.run(n, fn, helpers);
+    drive.unlock();
+    const ShortPoolNotice notice = g_short_notice.load();
+    if (shortfall.asked > 0 && notice) notice(shortfall.asked, shortfall.started, shortfall.kept);
+    if (helpers == 0) return run_inline(n, fn);
     if (error) std::rethrow_exception(error);
 }
 

@@ -27,6 +27,16 @@ int num_threads();
 // The CPUs this process may use (affinity and quota), at least 1.
 int usable_cpus();
 
+// When the worker threads cannot all be started (a limit on processes or threads, or no
+// address space left for their stacks), the pool keeps half of those that did start, leaving
+// the rest of the limit to the program, and regions run on them with the same results. Such a
+// pool is started again only for more threads than it was asked for. Each time one comes up
+// short, `notice` (if set) is called with the threads asked for, started and kept, the calling
+// thread counted in each, on the thread that made the region, once it has let the pool go; it
+// must not throw. The bindings set one that logs a warning.
+using ShortPoolNotice = void (*)(int asked, int started, int kept);
+void set_short_pool_notice(ShortPoolNotice notice);
+
 // One parallel region. The thread count is read once, when the region is made, and fixes both
 // the number of scratch slots, slots(), and the slots handed to the units: every unit receives
 // the slot of the thread running it, in [0, slots()), and two units running at the same time

@@ -1,7 +1,10 @@
 """The worker pool: thread count, reuse across calls, fork safety, thread-count invariance, and
 kernels that keep their bits while another thread changes the thread count."""
 
+import json
 import os
+import re
+import subprocess
 import sys
 import threading
 
@@ -247,3 +250,66 @@ def test_kernels_keep_their_bits_while_another_thread_changes_the_count(threads,
         stop.set()
         toggler.join()
         sys.setswitchinterval(interval)
+
+
+# ---- a pool that cannot start every thread ----------------------------------------------------
+
+_SHORT_POOL = """
+import json, resource
+import numpy as np
+from kem_sae import _core
+from kem_sae.kernels.mse import bootstrap_area
+
+rng = np.random.default_rng(6)
+X = np.column_stack([np.ones(30), rng.normal(size=30)])
+keys = _core.prng_split(_core.prng_key(7), 64)
+sizes = np.array([5, 30, 12, 50, 8, 20, 40, 3])
+off = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+model = dict(X=np.column_stack([np.ones(off[-1]), rng.normal(size=off[-1])]), offsets=off, area_idx=np.arange(8),
+             n_areas_total=8, beta=np.array([1.0, 0.3]), u_eblup=rng.normal(size=8) * 0.2, gamma=np.full(8, 0.5),
+             sigma_u=0.4, sigma_e=0.7, transformation="log", lmbda=0.0, shift=0.0)
+
+def kernels():
+    fh = bootstrap_area._run_bootstrap_fh_batch(keys, X, np.full(30, 0.5), np.array([1.0, 0.5]), 0.6, "REML")
+    mc = _core.ebp_simulate(_core.prng_key(3), 300, threshold=2.0, indicators=127, **model)
+    return [np.concatenate([np.ravel(a) for a in fh]), mc]
+
+_core.set_num_threads(1)
+quiet = kernels()  # one thread: no pool yet
+vm = int(next(line for line in open("/proc/self/status") if line.startswith("VmSize")).split()[1]) * 1024
+# Room for a few dozen thread stacks, not for hundreds.
+resource.setrlimit(resource.RLIMIT_AS, (vm + 256 * 2**20, resource.RLIM_INFINITY))
+out = []
+for asked in (256, 1024):  # 1024 replaces the pool that could not start 256
+    _core.set_num_threads(asked)
+    runs, who, slots = _core._testing.parallel_probe(20000, nested=True)
+    same = all(np.array_equal(a, b) for a, b in zip(kernels(), quiet))
+    out.append(dict(asked=asked, once=bool((runs == 1).all()), top_slot=int(who.max()), slots=slots, same=same))
+print(json.dumps(out))
+"""
+
+
+def _run_limited(code, timeout):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    try:
+        return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                              timeout=timeout, check=False)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the subprocess did not finish within {timeout} s (a hang)")
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address-space limit (RLIMIT_AS) is enforced on Linux only")
+def test_a_pool_that_cannot_start_every_thread_runs_on_those_it_has():
+    # Hundreds of threads asked for within an address space that holds the stacks of a few
+    # dozen: no hang and no abort, a warning naming the counts for each pool that came up short
+    # (not one per region), every unit run once on the slot of a thread that exists, and the
+    # bits of a one-thread run.
+    out = _run_limited(_SHORT_POOL, timeout=90)
+    assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
+    notes = re.findall(r"asked for (\d+) threads but could start only (\d+) .* run on (\d+),", out.stderr)
+    runs = json.loads(out.stdout)
+    assert len(notes) == len(runs), out.stderr[-2000:]
+    for run, note in zip(runs, notes):
+        asked, started, kept = map(int, note)
+        assert asked == run["asked"] == run["slots"] and 1 <= kept <= started < asked, (run, note)
+        assert run["once"] and run["same"] and run["top_slot"] < kept, (run, note)

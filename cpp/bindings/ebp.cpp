@@ -84,6 +84,14 @@ RaggedArgs ragged(const char* fn, const ebp::Model& m, const Array& X, const Arr
     return r;
 }
 
+// Between windows of a long Monte Carlo run (the GIL released, no unit running): a pending
+// signal runs its Python handler, and the exception it raises (Ctrl-C: KeyboardInterrupt)
+// ends the run.
+void check_signals() {
+    nb::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
 template <class T>
 Mat indicators_padded(const char* fn, const Array& y, const Array& mask, const Array& N_i, double threshold,
                       std::uint32_t set) {
@@ -125,14 +133,15 @@ void bind_ebp(nb::module_& m) {
             const auto bv = vector(fn, "beta", beta);
             const ebp::Model md = model(fn, bv, sigma_u, sigma_e, transformation, lmbda, shift, threshold, set);
             const RaggedArgs r = ragged(fn, md, X, offsets, area_idx, n_split, u_eblup, gamma);
-            return to_rows(ebp::simulate(md, r.pop, k, draws), r.pop.n_areas, ebp::kNumIndicators);
+            return to_rows(ebp::simulate(md, r.pop, k, draws, check_signals), r.pop.n_areas, ebp::kNumIndicators);
         },
         nb::arg("rng_key"), nb::arg("n_mc"), nb::arg("X"), nb::arg("offsets"), nb::arg("area_idx"),
         nb::arg("n_areas_total"), nb::arg("beta"), nb::arg("u_eblup"), nb::arg("gamma"), nb::arg("sigma_u"),
         nb::arg("sigma_e"), nb::arg("transformation"), nb::arg("lmbda"), nb::arg("shift"), nb::arg("threshold"),
         nb::arg("indicators"), nb::arg("fn") = "simulate_ebp", Guard(),
         "EBP Monte Carlo averages of the built-in indicators (bits of `indicators`) on a ragged population "
-        "(X rows sorted by area, offsets, global area indices): (areas, 7) float64.");
+        "(X rows sorted by area, offsets, global area indices): (areas, 7) float64. A long run checks for "
+        "signals about every 0.1 s (Ctrl-C raises KeyboardInterrupt).");
 
     m.def(
         "ebp_generate",
@@ -233,6 +242,15 @@ void bind_ebp(nb::module_& m) {
         nb::arg("bytes"),
         "Test hook: the bytes of per-draw values of cut areas the engine holds at once (0: the default); "
         "returns the previous budget. A small budget runs the draws in several windows.");
+
+    t.def(
+        "ebp_poll_seconds",
+        [](double seconds) {
+            return ebp::set_poll_seconds(nonnegative_scalar("ebp_poll_seconds", "seconds", seconds));
+        },
+        nb::arg("seconds"),
+        "Test hook: the seconds of work between two signal checks of ebp_simulate (0: the default); returns the "
+        "previous value. A tiny value runs the draws in many windows.");
 
     t.def(
         "ebp_back_transform",
