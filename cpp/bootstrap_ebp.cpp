@@ -416,7 +416,7 @@ Index EbpBootstrap::chunk_replicates(Index B) const {
 }
 
 void EbpBootstrap::run_chunk(const std::uint32_t* keys, Index r0, Index R, double* est, double* truth, Fits* fits,
-                             Tally& tally) const {
+                             Tally& tally, const Poll& poll) const {
     const Index P = in_.pop.n_areas;
     const auto K = static_cast<Index>(ids_.size());
     std::vector<Rep> reps(static_cast<std::size_t>(R));
@@ -474,13 +474,14 @@ void EbpBootstrap::run_chunk(const std::uint32_t* keys, Index r0, Index R, doubl
     const ParallelRegion region;
     const int threads = region.slots();
     std::vector<Pair> pairs;
-    double total = 0.0;
+    double total = 0.0, draw_cost = 0.0;
     for (Index b = 0; b < R; ++b) {
         if (!reps[static_cast<std::size_t>(b)].ok) continue;
         for (Index a = 0; a < P; ++a) {
             const double units = static_cast<double>(in_.pop.size(a)) + kAreaOverhead;
             pairs.push_back({b, a, units * static_cast<double>(n_mc)});
             total += units * (static_cast<double>(n_mc) + kTruthCost);
+            draw_cost += units;
         }
     }
     const double target = threads > 1 ? std::max(total / (8.0 * threads), 1.0e5) : total;
@@ -504,6 +505,26 @@ void EbpBootstrap::run_chunk(const std::uint32_t* keys, Index r0, Index R, doubl
         cut.push_back(i);
     }
 
+    // The draws run window by window (ebp::DrawWindows), every pair's share of a window cut as
+    // its whole run is: at most `window` draws (the per-draw values of the cut pairs fit the
+    // engine's memory budget) and, with a poll, about the engine's poll interval of work, the
+    // truths (about kTruthCost draws of every pair) running with the first window. When the draws
+    // take several windows the pairs that are not cut get their x'beta* computed beforehand too,
+    // largest first, while the shared x'beta* stays within its cap; the others compute it anew
+    // in every window.
+    const std::int64_t window = ebp::draw_window(n_mc, cut.size());
+    ebp::DrawWindows windows(n_mc, window, draw_cost, threads, poll, kTruthCost * draw_cost);
+    std::vector<std::size_t> held = cut;
+    if (windows.several())
+        for (const std::size_t i : by_cost) {
+            Pair& pr = pairs[i];
+            const Index len = ebp::mu_length(in_.pop.size(pr.area));
+            if (pr.mu_at >= 0 || mu_used + len > mu_cap) continue;
+            pr.mu_at = mu_used;
+            mu_used += len;
+            held.push_back(i);
+        }
+
     auto model_of = [&](const Rep& rep) { return engine_model(in_, rep.beta.data(), p_, rep.su, rep.se); };
     auto area_of = [&](const Rep& rep, Index a) {
         ebp::AreaInput ai;
@@ -519,16 +540,13 @@ void EbpBootstrap::run_chunk(const std::uint32_t* keys, Index r0, Index R, doubl
     };
 
     std::vector<float> mu(static_cast<std::size_t>(mu_used));
-    parallel_for(static_cast<std::ptrdiff_t>(cut.size()), [&](std::ptrdiff_t c) {
-        const Pair& pr = pairs[cut[static_cast<std::size_t>(c)]];
+    parallel_for(static_cast<std::ptrdiff_t>(held.size()), [&](std::ptrdiff_t c) {
+        const Pair& pr = pairs[held[static_cast<std::size_t>(c)]];
         const Rep& rep = reps[static_cast<std::size_t>(pr.rep)];
         ebp::area_mu(model_of(rep), area_of(rep, pr.area), mu.data() + pr.mu_at);
     });
 
-    // The draws run window by window (one window unless n_mc is very large), every pair's share
-    // of a window cut as its whole run is; sums holds the running sums of every pair's Monte
-    // Carlo, and the truths run with the first window.
-    const std::int64_t window = ebp::draw_window(n_mc, cut.size());
+    // sums holds the running sums of every pair's Monte Carlo.
     for (std::size_t c = 0; c < cut.size(); ++c) pairs[cut[c]].draw_at = static_cast<Index>(c) * window;
     std::vector<double> per_draw(cut.size() * static_cast<std::size_t>(window * kNumIndicators));
     std::vector<double> sums(pairs.size() * kNumIndicators, 0.0);
@@ -540,8 +558,8 @@ void EbpBootstrap::run_chunk(const std::uint32_t* keys, Index r0, Index R, doubl
     std::vector<Scratch> scratch(static_cast<std::size_t>(threads));
     const Back back(in_.kind, in_.lmbda, in_.shift);
     std::vector<Task> tasks;
-    for (std::int64_t w0 = 0; w0 < n_mc; w0 += window) {
-        const std::int64_t w1 = std::min(n_mc, w0 + window), nd = w1 - w0;
+    for (std::int64_t w0 = 0, w1 = 0; windows.next(w0, w1);) {
+        const std::int64_t nd = w1 - w0;
         tasks.clear();
         for (Index i = 0; i < static_cast<Index>(pairs.size()); ++i) {
             const Pair& pr = pairs[static_cast<std::size_t>(i)];
@@ -574,6 +592,9 @@ void EbpBootstrap::run_chunk(const std::uint32_t* keys, Index r0, Index R, doubl
             if (pr.pieces > 1) {
                 ebp::mc_area_draws_mu(m, ai, mu.data() + pr.mu_at, rep.dk, t.d0, t.d1, s.ws,
                                       per_draw.data() + (pr.draw_at + t.d0 - w0) * kNumIndicators);
+            } else if (pr.mu_at >= 0) {
+                ebp::mc_area_sum_mu(m, ai, mu.data() + pr.mu_at, rep.dk, t.d0, t.d1, s.ws,
+                                    sums.data() + t.pair * kNumIndicators);
             } else {
                 ebp::mc_area_sum(m, ai, rep.dk, t.d0, t.d1, s.ws, sums.data() + t.pair * kNumIndicators);
             }
@@ -591,7 +612,8 @@ void EbpBootstrap::run_chunk(const std::uint32_t* keys, Index r0, Index R, doubl
 }
 
 template <class Sink>
-void EbpBootstrap::run(const std::uint32_t* keys, Index B, Fits* fits, Tally& tally, Sink&& sink) const {
+void EbpBootstrap::run(const std::uint32_t* keys, Index B, Fits* fits, Tally& tally, const Poll& poll,
+                       Sink&& sink) const {
     const Index P = in_.pop.n_areas;
     const auto K = static_cast<Index>(ids_.size());
     if (fits) fits->resize(B, p_, P);
@@ -600,14 +622,15 @@ void EbpBootstrap::run(const std::uint32_t* keys, Index B, Fits* fits, Tally& ta
     std::vector<double> truth(est.size());
     for (Index r0 = 0; r0 < B; r0 += R) {
         const Index n = std::min(R, B - r0);
-        run_chunk(keys, r0, n, est.data(), truth.data(), fits, tally);
+        run_chunk(keys, r0, n, est.data(), truth.data(), fits, tally, poll);
         sink(r0, n, est.data(), truth.data());
     }
 }
 
-void EbpBootstrap::scores(const std::uint32_t* keys, Index B, double* rows, Fits* fits, Tally& tally) const {
+void EbpBootstrap::scores(const std::uint32_t* keys, Index B, double* rows, Fits* fits, Tally& tally,
+                          const Poll& poll) const {
     const Index len = static_cast<Index>(ids_.size()) * in_.pop.n_areas;
-    run(keys, B, fits, tally, [&](Index r0, Index n, const double* est, const double* truth) {
+    run(keys, B, fits, tally, poll, [&](Index r0, Index n, const double* est, const double* truth) {
         for (Index t = 0; t < n * len; ++t) {
             const double d = est[t] - truth[t];
             rows[r0 * len + t] = d * d;
@@ -615,9 +638,10 @@ void EbpBootstrap::scores(const std::uint32_t* keys, Index B, double* rows, Fits
     });
 }
 
-void EbpBootstrap::accumulate(const std::uint32_t* keys, Index B, double* acc, Fits* fits, Tally& tally) const {
+void EbpBootstrap::accumulate(const std::uint32_t* keys, Index B, double* acc, Fits* fits, Tally& tally,
+                              const Poll& poll) const {
     const Index len = static_cast<Index>(ids_.size()) * in_.pop.n_areas;
-    run(keys, B, fits, tally, [&](Index, Index n, const double* est, const double* truth) {
+    run(keys, B, fits, tally, poll, [&](Index, Index n, const double* est, const double* truth) {
         for (Index b = 0; b < n; ++b)  // replicate rows in replicate order
             for (Index t = 0; t < len; ++t) {
                 const double d = est[b * len + t] - truth[b * len + t];
@@ -627,9 +651,9 @@ void EbpBootstrap::accumulate(const std::uint32_t* keys, Index B, double* acc, F
 }
 
 void EbpBootstrap::parts(const std::uint32_t* keys, Index B, double* est_out, double* truth_out, Fits* fits,
-                         Tally& tally) const {
+                         Tally& tally, const Poll& poll) const {
     const Index len = static_cast<Index>(ids_.size()) * in_.pop.n_areas;
-    run(keys, B, fits, tally, [&](Index r0, Index n, const double* est, const double* truth) {
+    run(keys, B, fits, tally, poll, [&](Index r0, Index n, const double* est, const double* truth) {
         std::copy(est, est + n * len, est_out + r0 * len);
         std::copy(truth, truth + n * len, truth_out + r0 * len);
     });

@@ -55,6 +55,7 @@
 #include "rng.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,12 +134,22 @@ public:
     Index W() const { return census_.W; }  // the numbering width of the unit errors
     Index w() const { return w_; }         // the sample's width (its areas in the population)
 
+    // With `poll`, the Monte Carlo of a batch goes in windows of draws of about the engine's poll
+    // interval of work (ebp::DrawWindows) and poll() is called on the calling thread between
+    // them, while no unit runs: an exception it throws (a pending Ctrl-C) ends the call there,
+    // with nothing left running, and propagates (the outputs then hold partial values). The
+    // windows change no bits.
+    using Poll = std::function<void()>;
+
     // rows (B, K, n_pop) = the scores of every replicate of keys (B x 3 x 2 words), K = ids().size().
-    void scores(const std::uint32_t* keys, Index B, double* rows, Fits* fits, Tally& tally) const;
+    void scores(const std::uint32_t* keys, Index B, double* rows, Fits* fits, Tally& tally,
+                const Poll& poll = {}) const;
     // acc (K, n_pop) += the scores, replicate rows added in replicate order.
-    void accumulate(const std::uint32_t* keys, Index B, double* acc, Fits* fits, Tally& tally) const;
+    void accumulate(const std::uint32_t* keys, Index B, double* acc, Fits* fits, Tally& tally,
+                    const Poll& poll = {}) const;
     // est and truth (B, K, n_pop) of every replicate: the EBP and the census value separately.
-    void parts(const std::uint32_t* keys, Index B, double* est, double* truth, Fits* fits, Tally& tally) const;
+    void parts(const std::uint32_t* keys, Index B, double* est, double* truth, Fits* fits, Tally& tally,
+               const Poll& poll = {}) const;
 
     struct Rep;   // one replicate's draws and refit
     struct Work;  // per-thread scratch
@@ -146,9 +157,9 @@ public:
 private:
     // Replicates [r0, r0 + R) of keys: est and truth (R, K, n_pop) into the given buffers.
     void run_chunk(const std::uint32_t* keys, Index r0, Index R, double* est, double* truth, Fits* fits,
-                   Tally& tally) const;
+                   Tally& tally, const Poll& poll) const;
     template <class Sink>
-    void run(const std::uint32_t* keys, Index B, Fits* fits, Tally& tally, Sink&& sink) const;
+    void run(const std::uint32_t* keys, Index B, Fits* fits, Tally& tally, const Poll& poll, Sink&& sink) const;
     void refit_replicate(const std::uint32_t* key_triple, Work& w, Rep& rep) const;
     Index chunk_replicates(Index B) const;
 

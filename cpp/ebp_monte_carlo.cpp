@@ -29,7 +29,7 @@ constexpr std::int64_t kDrawBlock = 256;
 // Per-draw values of the areas cut into blocks of draws held at once (draw_window()).
 constexpr std::size_t kHeldBytes = std::size_t{32} << 20;
 std::atomic<std::size_t> g_held_bytes{kHeldBytes};
-// Seconds of work between two polls of simulate(), and the work (cost units: units + 64 per
+// Seconds of work between two polls of a driver (DrawWindows), and the work (cost units: units + 64 per
 // area and draw) a thread is assumed to do per second when the first window is sized: about
 // what it does with every indicator on small areas, so a first window seldom runs long.
 constexpr double kPollSeconds = 0.1;
@@ -375,6 +375,47 @@ std::size_t set_held_bytes(std::size_t bytes) { return g_held_bytes.exchange(byt
 
 double set_poll_seconds(double seconds) { return g_poll_seconds.exchange(seconds > 0.0 ? seconds : kPollSeconds); }
 
+DrawWindows::DrawWindows(std::int64_t n_mc, std::int64_t cap, double draw_cost, int threads,
+                         const std::function<void()>& poll, double first_extra)
+    : n_mc_(std::max<std::int64_t>(n_mc, 0)),
+      cap_(std::max<std::int64_t>(cap, 1)),
+      draw_cost_(draw_cost),
+      extra_(draw_cost > 0.0 ? std::max(first_extra, 0.0) : 0.0),
+      seconds_(g_poll_seconds.load()),
+      poll_(poll) {
+    want_ = poll_ && draw_cost_ > 0.0
+                ? sized((kCostPerSecond * seconds_ * threads - extra_) / draw_cost_)
+                : cap_;
+    first_ = take(0, want_);
+}
+
+std::int64_t DrawWindows::sized(double draws) const {
+    if (!(draws >= 1.0)) return 1;  // NaN too
+    return static_cast<std::int64_t>(std::min(draws, static_cast<double>(cap_)));
+}
+
+std::int64_t DrawWindows::take(std::int64_t from, std::int64_t want) const {
+    std::int64_t nd = std::min(want, n_mc_ - from);
+    if (n_mc_ - from - nd < nd / 2) nd = std::min(cap_, n_mc_ - from);
+    return nd;
+}
+
+bool DrawWindows::next(std::int64_t& w0, std::int64_t& w1) {
+    if (w1_ >= n_mc_) return false;
+    if (w1_ > 0 && poll_) {
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        poll_();
+        // The work of the last window in draws (the first one's extra work counted in draws).
+        const double done = static_cast<double>(nd_) + (w1_ == nd_ ? extra_ / draw_cost_ : 0.0);
+        want_ = sized(done * std::clamp(seconds_ / std::max(took, 1e-9), 0.25, 4.0));
+    }
+    nd_ = w1_ == 0 ? first_ : take(w1_, want_);
+    w0 = w1_;
+    w1 = w1_ = w0 + nd_;
+    start_ = std::chrono::steady_clock::now();
+    return true;
+}
+
 Index mu_length(Index n_units) { return round_up(n_units); }
 
 void area_mu(const Model& m, const AreaInput& a, float* mu) {
@@ -384,6 +425,11 @@ void area_mu(const Model& m, const AreaInput& a, float* mu) {
 void mc_area_draws_mu(const Model& m, const AreaInput& a, const float* mu, const DrawKeys& dk, std::int64_t d0,
                       std::int64_t d1, Workspace& ws, double* per_draw) {
     run_draws(m, a, mu, dk, d0, d1, ws, per_draw);
+}
+
+void mc_area_sum_mu(const Model& m, const AreaInput& a, const float* mu, const DrawKeys& dk, std::int64_t d0,
+                    std::int64_t d1, Workspace& ws, double* total) {
+    sum_draws(m, a, mu, dk, d0, d1, ws, total);
 }
 
 void mc_area_draws(const Model& m, const AreaInput& a, const DrawKeys& dk, std::int64_t d0, std::int64_t d1,
@@ -467,25 +513,19 @@ std::vector<double> simulate(const Model& m, const Population& pop, const rng::K
         }
     }
 
-    // The draws run window by window, every area's share of a window cut as its whole run is;
-    // out holds the running sums of every area. A window holds at most `window` draws (the
-    // per-draw values of the cut areas fit the memory budget); one that polls holds about
-    // poll_seconds of work: the first sized by its cost at kCostPerSecond per thread, the next
-    // from the time the last took (a factor of 4 at most either way), none left short at the end.
+    // The draws run window by window (DrawWindows), every area's share of a window cut as its
+    // whole run is; out holds the running sums of every area. A window holds at most `window`
+    // draws (the per-draw values of the cut areas fit the memory budget) and, with a poll, about
+    // poll_seconds of work.
     const std::int64_t window = draw_window(n_mc, cut_areas.size());
-    const double seconds = g_poll_seconds.load();
-    const auto draws_within = [&](double d) {
-        return static_cast<std::int64_t>(std::clamp(d, 1.0, static_cast<double>(window)));
-    };
-    std::int64_t next = poll ? draws_within(kCostPerSecond * seconds * threads / (total / static_cast<double>(n_mc)))
-                             : window;
+    DrawWindows windows(n_mc, window, total / static_cast<double>(n_mc), threads, poll);
 
     // x'beta computed once beforehand, shared by the blocks of draws of an area: of the areas
     // that are cut and, when the run takes several windows, of every area.
     std::vector<Index> mu_areas, mu_at(static_cast<std::size_t>(n_areas), -1);
     Index mu_len = 0;
     for (Index r = 0; r < n_areas; ++r) {
-        if (cut_of[r] < 0 && next >= n_mc) continue;
+        if (cut_of[r] < 0 && !windows.several()) continue;
         mu_areas.push_back(r);
         mu_at[r] = mu_len;
         mu_len += round_up(pop.offsets[r + 1] - pop.offsets[r]);
@@ -499,11 +539,8 @@ std::vector<double> simulate(const Model& m, const Population& pop, const rng::K
     std::vector<double> per_draw(cut_areas.size() * static_cast<std::size_t>(window * kNumIndicators));
     std::vector<Workspace> scratch(static_cast<std::size_t>(threads));
     std::vector<Task> tasks;
-    for (std::int64_t w0 = 0, w1 = 0; w0 < n_mc; w0 = w1) {
-        std::int64_t nd = std::min(next, n_mc - w0);
-        if (n_mc - w0 - nd < nd / 2) nd = std::min(window, n_mc - w0);
-        w1 = w0 + nd;
-        const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t w0 = 0, w1 = 0; windows.next(w0, w1);) {
+        const std::int64_t nd = w1 - w0;
         tasks.clear();
         for (Index r = 0; r < n_areas; ++r) {
             const std::int64_t k = std::min(pieces[r], nd);
@@ -531,11 +568,6 @@ std::vector<double> simulate(const Model& m, const Population& pop, const rng::K
         for (std::size_t c = 0; c < cut_areas.size(); ++c)
             add_draws(per_draw.data() + static_cast<std::int64_t>(c) * window * kNumIndicators, nd,
                       out.data() + cut_areas[c] * kNumIndicators);
-        if (poll && w1 < n_mc) {
-            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            poll();
-            next = draws_within(static_cast<double>(nd) * std::clamp(seconds / std::max(took, 1e-9), 0.25, 4.0));
-        }
     }
     for (double& v : out) v /= static_cast<double>(n_mc);
     return out;

@@ -57,6 +57,7 @@
 #include "indicators.hpp"
 #include "rng.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -143,6 +144,9 @@ void area_mu(const Model& m, const AreaInput& a, float* mu);
 void mc_area_draws_mu(const Model& m, const AreaInput& a, const float* mu, const DrawKeys& dk, std::int64_t d0,
                       std::int64_t d1, Workspace& ws, double* per_draw);
 void add_draws(const double* per_draw, std::int64_t nd, double* total);
+// mc_area_sum() with x'beta given (area_mu()): the same sums.
+void mc_area_sum_mu(const Model& m, const AreaInput& a, const float* mu, const DrawKeys& dk, std::int64_t d0,
+                    std::int64_t d1, Workspace& ws, double* total);
 void average_draws(const double* per_draw, std::int64_t n_mc, double* out);
 
 // Draws per window when n_cut areas are cut into blocks of draws: all n_mc while the per-draw
@@ -155,6 +159,38 @@ std::int64_t draw_window(std::int64_t n_mc, std::size_t n_cut);
 // The budget of draw_window() in bytes; 0 restores the default (32 MiB). Returns the previous
 // budget. For tests of the windows: a small budget cuts a short run into several windows.
 std::size_t set_held_bytes(std::size_t bytes);
+
+// The windows of draws of a driver that runs draws 0 .. n_mc - 1 window by window (simulate(),
+// the EBP bootstrap), at most `cap` draws each (draw_window()). Without a poll every window holds
+// `cap` draws. With one, a window holds about poll_seconds() of work: the first sized from the
+// work of a draw (`draw_cost`, in cost units: units + 64 per area and draw, at kCostPerSecond
+// per thread) plus `first_extra` units of work that run with the first window only, the next
+// from the time the last took (a factor of 4 at most either way); and between two windows,
+// while the driver runs no unit, next() calls poll() on the calling thread (an exception it
+// throws propagates). A remainder below half a window joins the window before it. The windows
+// change no bits as long as the driver adds every area's per-draw values in draw order.
+//
+//   DrawWindows windows(n_mc, cap, draw_cost, threads, poll);
+//   for (std::int64_t w0, w1; windows.next(w0, w1);) { ... draws w0 .. w1 - 1 ... }
+class DrawWindows {
+public:
+    DrawWindows(std::int64_t n_mc, std::int64_t cap, double draw_cost, int threads,
+                const std::function<void()>& poll, double first_extra = 0.0);
+    // Whether the draws may take more than one window (a driver then computes every area's
+    // x'beta once beforehand rather than once per window).
+    bool several() const { return first_ < n_mc_; }
+    // The next window [w0, w1), after a poll when it is not the first; false once every draw ran.
+    bool next(std::int64_t& w0, std::int64_t& w1);
+
+private:
+    std::int64_t sized(double draws) const;  // within 1 .. cap
+    std::int64_t take(std::int64_t from, std::int64_t want) const;
+
+    std::int64_t n_mc_, cap_, first_, want_, w1_ = 0, nd_ = 0;
+    double draw_cost_, extra_, seconds_;
+    std::function<void()> poll_;
+    std::chrono::steady_clock::time_point start_{};
+};
 
 // ---- whole population -----------------------------------------------------------------------
 

@@ -8,6 +8,14 @@ namespace kem::bindings {
 
 namespace nb = nanobind;
 
+// Between windows of a long Monte Carlo run (the GIL released, no unit running): a pending
+// signal runs its Python handler, and the exception it raises (Ctrl-C: KeyboardInterrupt)
+// ends the run.
+inline void check_signals() {
+    nb::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
 void bind_parallel(nb::module_& m);
 void bind_rng(nb::module_& m);
 void bind_testing(nb::module_& m);

@@ -163,7 +163,7 @@ void bind_bootstrap_ebp(nb::module_& m) {
                                  {p.boot->n_pop(), "the number of population areas"});
                 em::Tally tally;
                 em::Fits fits;
-                p.boot->accumulate(K.data, K.d0, out.data(), maybe(fits, with_fits), tally);
+                p.boot->accumulate(K.data, K.d0, out.data(), maybe(fits, with_fits), tally, check_signals);
                 std::optional<FitsTuple> f;
                 if (with_fits) f = fits_tuple(fits);
                 return std::make_tuple(std::move(out), static_cast<std::int64_t>(tally.continued),
@@ -174,7 +174,8 @@ void bind_bootstrap_ebp(nb::module_& m) {
             "The replicates of keys (uint32 (B, 3, 2)): (acc (K, n_pop) plus their squared errors added in "
             "replicate order, the numbers of refits that continued past 8 Newton steps, that ended without a small "
             "gradient and that failed (NaN scores), and with with_fits the refits (beta (B, p), sigma_u (B,), "
-            "sigma_e (B,), u_eblup (B, n_pop), gamma (B, n_pop)), else None).")
+            "sigma_e (B,), u_eblup (B, n_pop), gamma (B, n_pop)), else None). A long Monte Carlo checks for signals "
+            "about every 0.1 s (Ctrl-C raises KeyboardInterrupt).")
         .def(
             "scores",
             [](const EbpPlan& p, const Array& keys, bool with_fits) {
@@ -184,7 +185,7 @@ void bind_bootstrap_ebp(nb::module_& m) {
                 Mat out(K.d0, rows * p.boot->n_pop());
                 em::Tally tally;
                 em::Fits fits;
-                p.boot->scores(K.data, K.d0, out.data(), maybe(fits, with_fits), tally);
+                p.boot->scores(K.data, K.d0, out.data(), maybe(fits, with_fits), tally, check_signals);
                 std::optional<FitsTuple> f;
                 if (with_fits) f = fits_tuple(fits);
                 return std::make_tuple(std::move(out), static_cast<std::int64_t>(tally.continued),
@@ -193,7 +194,7 @@ void bind_bootstrap_ebp(nb::module_& m) {
             },
             nb::arg("keys"), nb::arg("with_fits") = false, Guard(),
             "The squared errors (B, K * n_pop) of the replicates of keys (uint32 (B, 3, 2)), then the refit counts "
-            "and the refits as in accumulate.");
+            "and the refits as in accumulate; signals checked as in accumulate.");
 
     m.def(
         "ebp_bootstrap_census",
@@ -246,7 +247,7 @@ void bind_bootstrap_ebp(nb::module_& m) {
             em::Tally tally;
             em::Fits fits;
             Mat est(K.d0, rows * p.boot->n_pop()), truth(K.d0, rows * p.boot->n_pop());
-            p.boot->parts(K.data, K.d0, est.data(), truth.data(), &fits, tally);
+            p.boot->parts(K.data, K.d0, est.data(), truth.data(), &fits, tally, check_signals);
             return std::make_tuple(std::move(est), std::move(truth), fits_tuple(fits));
         },
         nb::arg("plan"), nb::arg("keys"), Guard(),

@@ -84,14 +84,6 @@ RaggedArgs ragged(const char* fn, const ebp::Model& m, const Array& X, const Arr
     return r;
 }
 
-// Between windows of a long Monte Carlo run (the GIL released, no unit running): a pending
-// signal runs its Python handler, and the exception it raises (Ctrl-C: KeyboardInterrupt)
-// ends the run.
-void check_signals() {
-    nb::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw nb::python_error();
-}
-
 template <class T>
 Mat indicators_padded(const char* fn, const Array& y, const Array& mask, const Array& N_i, double threshold,
                       std::uint32_t set) {
@@ -249,8 +241,8 @@ void bind_ebp(nb::module_& m) {
             return ebp::set_poll_seconds(nonnegative_scalar("ebp_poll_seconds", "seconds", seconds));
         },
         nb::arg("seconds"),
-        "Test hook: the seconds of work between two signal checks of ebp_simulate (0: the default); returns the "
-        "previous value. A tiny value runs the draws in many windows.");
+        "Test hook: the seconds of work between two signal checks of ebp_simulate and of the EBP bootstrap's "
+        "Monte Carlo (0: the default); returns the previous value. A tiny value runs the draws in many windows.");
 
     t.def(
         "ebp_back_transform",
