@@ -1,12 +1,17 @@
 """EBP parametric bootstrap: indicator registry and resolution, one replicate against a dense
 reference (census truth, the sample's error rule, refit, EBP by the engine), the Box-Cox slot
-rule, invariance to batch size, thread count, buckets and layout, custom indicator functions,
-agreement with the BHF bootstrap, progress and logs, errors."""
+rule, invariance to batch size, thread count, buckets, layout and windows of draws, Ctrl-C in a long
+replicate, custom indicator functions, agreement with the BHF bootstrap, progress and logs, errors."""
 
 import functools
+import json
 import logging
+import os
 import re
+import signal
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -379,6 +384,83 @@ def test_draws_in_windows_give_the_bits_of_one_run(small):
     assert np.all(np.isfinite(est)) and np.all(np.isfinite(truth))
     np.testing.assert_array_equal(windowed[0], est)
     np.testing.assert_array_equal(windowed[1], truth)
+
+
+@pytest.mark.parametrize("threads, held", [(1, False), (8, False), (8, True)])
+def test_draws_in_windows_between_signal_checks_give_the_bits_of_one_run(small, threads, held):
+    # A long Monte Carlo checks for signals between windows of draws of about 0.1 s each; with a tiny
+    # interval every window holds one draw (300 windows, the census truths with the first, the pairs
+    # that are not cut given their x'beta* beforehand as far as its cap allows), also under the
+    # smallest budget of held per-draw values: the bits of one window.
+    keys = _core.prng_split(_core.prng_key(22), 6).reshape(2, 3, 2)
+    try:
+        _core.set_num_threads(1)
+        est, truth = parts(small, keys, n_mc=300)[:2]
+        _core.set_num_threads(threads)
+        if held:
+            _core._testing.ebp_held_bytes(1)
+        assert _core._testing.ebp_poll_seconds(1e-9) == 0.1
+        windowed = parts(small, keys, n_mc=300)[:2]
+    finally:
+        _core._testing.ebp_poll_seconds(0)
+        _core._testing.ebp_held_bytes(0)
+        _core.set_num_threads(0)
+    assert np.all(np.isfinite(est)) and np.all(np.isfinite(truth))
+    np.testing.assert_array_equal(windowed[0], est)
+    np.testing.assert_array_equal(windowed[1], truth)
+
+
+_INTERRUPTED = textwrap.dedent("""
+    import json, os, signal, sys, threading, time
+    import numpy as np
+    from kem_sae import _core
+    from kem_sae.kernels.mse.bootstrap_unit import _mse_bootstrap_ebp_ragged
+
+    _core.set_num_threads(int(sys.argv[1]))
+    rng = np.random.default_rng(1)
+    sizes = np.array([5, 30, 12, 50, 8, 20, 40, 3])
+    off = np.concatenate([[0], np.cumsum(sizes)])
+    X = np.column_stack([np.ones(off[-1]), rng.normal(size=off[-1])])
+    Xs, ms = np.zeros((4, 6, 2)), np.zeros((4, 6))
+    for i in range(4):
+        Xs[i, : 3 + i] = np.column_stack([np.ones(3 + i), rng.normal(size=3 + i)])
+        ms[i, : 3 + i] = 1.0
+    sent = []
+
+    def interrupt():  # Ctrl-C a second into the bootstrap
+        time.sleep(1.0)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:  # 10^9 draws per replicate, one replicate per batch: minutes per replicate
+        _mse_bootstrap_ebp_ragged(_core.prng_key(1), 2, 10**9, Xs, ms, X, off, np.arange(4), np.array([1.0, 0.3]),
+                                  0.4, 0.7, 0.0, 0.0, 2.0, ["mean", "fgt0", "gini"], progress_bar=False,
+                                  transformation="log")
+    except KeyboardInterrupt:
+        latency = time.monotonic() - sent[0]
+        cpu = time.process_time()
+        time.sleep(0.5)
+        print(json.dumps(dict(latency=latency, busy=(time.process_time() - cpu) / 0.5)))
+""")
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGINT") or sys.platform == "win32", reason="needs os.kill with SIGINT")
+@pytest.mark.parametrize("threads", [1, 4])
+def test_ctrl_c_stops_a_long_replicate(threads):
+    # A batch of one replicate with a long Monte Carlo runs in one call of the core without the GIL:
+    # it checks for signals between windows of draws, so Ctrl-C raises KeyboardInterrupt within
+    # about a second and leaves no worker computing (the process is idle afterwards).
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    try:
+        out = subprocess.run([sys.executable, "-c", _INTERRUPTED, str(threads)], capture_output=True, text=True,
+                             env=env, timeout=60, check=False)
+    except subprocess.TimeoutExpired:
+        pytest.fail("Ctrl-C did not stop the bootstrap within 60 s")
+    assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
+    res = json.loads(out.stdout)
+    assert res["latency"] < 5.0, res  # about 0.1 s on a quiet machine
+    assert res["busy"] < 0.5, res  # under one core: no worker still running
 
 
 # ---- agreement with the BHF bootstrap --------------------------------------------------------------
