@@ -624,6 +624,7 @@ void EbpBootstrap::run(const std::uint32_t* keys, Index B, Fits* fits, Tally& ta
         const Index n = std::min(R, B - r0);
         run_chunk(keys, r0, n, est.data(), truth.data(), fits, tally, poll);
         sink(r0, n, est.data(), truth.data());
+        if (poll && r0 + n < B) poll();  // and between chunks of replicates
     }
 }
 

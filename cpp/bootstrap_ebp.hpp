@@ -135,10 +135,10 @@ public:
     Index w() const { return w_; }         // the sample's width (its areas in the population)
 
     // With `poll`, the Monte Carlo of a batch goes in windows of draws of about the engine's poll
-    // interval of work (ebp::DrawWindows) and poll() is called on the calling thread between
-    // them, while no unit runs: an exception it throws (a pending Ctrl-C) ends the call there,
-    // with nothing left running, and propagates (the outputs then hold partial values). The
-    // windows change no bits.
+    // interval of work (ebp::DrawWindows) and poll() is called on the calling thread between them
+    // (and between chunks of replicates), while no unit runs: an exception it throws (a pending
+    // Ctrl-C) ends the call there, with nothing left running, and propagates (the outputs then
+    // hold partial values). The windows change no bits.
     using Poll = std::function<void()>;
 
     // rows (B, K, n_pop) = the scores of every replicate of keys (B x 3 x 2 words), K = ids().size().

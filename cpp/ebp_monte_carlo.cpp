@@ -29,9 +29,9 @@ constexpr std::int64_t kDrawBlock = 256;
 // Per-draw values of the areas cut into blocks of draws held at once (draw_window()).
 constexpr std::size_t kHeldBytes = std::size_t{32} << 20;
 std::atomic<std::size_t> g_held_bytes{kHeldBytes};
-// Seconds of work between two polls of a driver (DrawWindows), and the work (cost units: units + 64 per
-// area and draw) a thread is assumed to do per second when the first window is sized: about
-// what it does with every indicator on small areas, so a first window seldom runs long.
+// Seconds of work between two polls of a driver (DrawWindows), and the work (cost units: units
+// + 64 per area and draw) a thread is assumed to do per second when the first window is sized:
+// about what it does with every indicator on small areas, so a first window seldom runs long.
 constexpr double kPollSeconds = 0.1;
 constexpr double kCostPerSecond = 2.0e8;
 std::atomic<double> g_poll_seconds{kPollSeconds};
@@ -406,7 +406,7 @@ bool DrawWindows::next(std::int64_t& w0, std::int64_t& w1) {
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         poll_();
         // The work of the last window in draws (the first one's extra work counted in draws).
-        const double done = static_cast<double>(nd_) + (w1_ == nd_ ? extra_ / draw_cost_ : 0.0);
+        const double done = static_cast<double>(nd_) + (w1_ == nd_ && extra_ > 0.0 ? extra_ / draw_cost_ : 0.0);
         want_ = sized(done * std::clamp(seconds_ / std::max(took, 1e-9), 0.25, 4.0));
     }
     nd_ = w1_ == 0 ? first_ : take(w1_, want_);
