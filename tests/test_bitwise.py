@@ -24,6 +24,10 @@ The unit-level bootstraps were pinned when their refits came to run on the stand
 MSEs moved by up to 5e-7 relative (the ridge and the refit's stopping point), and when every sampled
 area is in the population they kept the bits they had before sampled areas outside it entered the
 refits.
+
+The front-end EBP cases (Box-Cox with an estimated and a fixed lambda, its model fitted in the
+simulation's units, a custom indicator among the built-ins) pin the estimates, bootstrap MSEs and
+the reported fit of a whole call.
 """
 
 import hashlib
@@ -31,9 +35,10 @@ import platform
 import sys
 
 import numpy as np
+import polars as pl
 import pytest
 
-from kem_sae import _core
+from kem_sae import UnitLevel, _core
 from kem_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
 from kem_sae.kernels.mse.bootstrap_unit import _mse_bootstrap_ebp_ragged, mse_bootstrap_bhf
 from kem_sae.kernels.optimization.lmm import fit_lmm_ml, fit_lmm_reml
@@ -47,6 +52,8 @@ PINNED = {
     "fit_lmm_ml n=5000": "c180e1b930f80a97",
     "fit_lmm_reml n=150000": "07987d14c39712cd",
     "fit_lmm_ml n=150000": "ed4feb86afe646d6",
+    "ebp boxcox estimated": "fea70df00b7e55c1",
+    "ebp boxcox 0.5": "e8394e7ed35456f8",
 }
 REFERENCE_PLATFORM = sys.platform == "linux" and platform.machine() == "x86_64"
 
@@ -113,6 +120,29 @@ def ebp_bootstrap():
     return digest(*[res[k] for k in sorted(res)])
 
 
+def _richest_unit(y, mask, N_i, threshold):
+    return np.where(mask > 0, y, -np.inf).max(axis=1)
+
+
+def ebp_front_end(**kw):
+    """Ten sampled areas of 6 to 15 units in a population of 12 areas of 40 to 150 units."""
+    rng = np.random.default_rng(11)
+    n_i, N_i = rng.integers(6, 16, 10), rng.integers(40, 151, 12)
+
+    def frame(sizes):
+        area = np.repeat(np.arange(sizes.size), sizes)
+        x = rng.uniform(0.0, 3.0, area.size)
+        u = rng.normal(0.0, 0.3, sizes.size)[area]
+        return pl.DataFrame({"a": area, "x": x, "y": np.exp(7.0 + 0.4 * x + u + rng.normal(0.0, 0.5, area.size))})
+
+    smp, pop = frame(n_i), frame(N_i).drop("y")
+    res = UnitLevel(smp).ebp("y", x="x", area="a", pop_data=pop, threshold=1500.0, n_mc=30, n_reps=6, rstate=4,
+                             indicators=["mean", "median", "headcount", "gini", "qsr", _richest_unit], **kw)
+    pred, fixed = res.to_polars("predictions"), res.to_polars("fixed")
+    return digest(pred["pred"], pred["mse"], fixed["est"], fixed["se"], res.stats.sigma_u, res.stats.sigma_e,
+                  res.stats.log_likelihood)
+
+
 CASES = {
     "bhf bootstrap": bhf_bootstrap,
     "ebp bootstrap": ebp_bootstrap,
@@ -122,6 +152,8 @@ CASES = {
     "fit_lmm_ml n=5000": lambda: unit_fit(fit_lmm_ml, 5_000),
     "fit_lmm_reml n=150000": lambda: unit_fit(fit_lmm_reml, 150_000),
     "fit_lmm_ml n=150000": lambda: unit_fit(fit_lmm_ml, 150_000),
+    "ebp boxcox estimated": ebp_front_end,
+    "ebp boxcox 0.5": lambda: ebp_front_end(boxcox_param=0.5),
 }
 
 
