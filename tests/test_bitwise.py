@@ -40,7 +40,10 @@ import pytest
 
 from kem_sae import UnitLevel, _core
 from kem_sae.kernels.mse.bootstrap_area import mse_bootstrap_area_fh
-from kem_sae.kernels.mse.bootstrap_unit import _mse_bootstrap_ebp_ragged, mse_bootstrap_bhf
+from kem_sae.kernels.mse.bootstrap_unit import (
+    _mse_bootstrap_ebp_ragged,
+    mse_bootstrap_bhf,
+)
 from kem_sae.kernels.optimization.lmm import fit_lmm_ml, fit_lmm_reml
 
 PINNED = {
