@@ -1,3 +1,4 @@
+import json
 import os
 import re
 import sys
@@ -15,7 +16,7 @@ def data_dir() -> Path:
     return DATA
 
 
-def run_python(code: str, env: dict | None = None, args: tuple = ()) -> subprocess.CompletedProcess:
+def run_python(code: str, env: dict | None = None, args: tuple = (), timeout: float = 120) -> subprocess.CompletedProcess:
     """Run code in a fresh interpreter with this interpreter's import path."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
@@ -29,8 +30,48 @@ def run_python(code: str, env: dict | None = None, args: tuple = ()) -> subproce
         capture_output=True,
         text=True,
         env=full_env,
-        timeout=120,
+        timeout=timeout,
     )
+
+
+_INTERRUPT = """
+import json, os, signal, sys, threading, time
+from kem_sae import _core
+
+_core.set_num_threads(int(sys.argv[1]))
+{setup}
+sent = []
+
+
+def interrupt():  # Ctrl-C a second into the call
+    time.sleep(1.0)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+threading.Thread(target=interrupt, daemon=True).start()
+try:
+    {call}
+except KeyboardInterrupt:
+    latency = time.monotonic() - sent[0]
+    cpu = time.process_time()
+    time.sleep(0.5)
+    print(json.dumps(dict(latency=latency, busy=(time.process_time() - cpu) / 0.5)))
+"""
+
+
+def ctrl_c_during(setup: str, call: str, threads: int, timeout: float = 60) -> dict:
+    """Runs `setup`, then `call` (one statement that would run for minutes) in a fresh interpreter
+    on `threads` threads, sends it SIGINT a second into the call, and returns how long the call
+    took to raise KeyboardInterrupt (`latency`, seconds) and the CPUs the process kept busy in the
+    half second after (`busy`). Fails the test if the call does not stop within `timeout`."""
+    code = _INTERRUPT.format(setup=setup, call=call)
+    try:
+        out = run_python(code, args=(str(threads),), timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"Ctrl-C did not stop the call within {timeout} s")
+    assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
+    return json.loads(out.stdout)
 
 
 # Every file a test reads lives in tests/data, so a skip for missing data means a broken

@@ -4,18 +4,15 @@ rule, invariance to batch size, thread count, buckets, layout and windows of dra
 replicate, custom indicator functions, agreement with the BHF bootstrap, progress and logs, errors."""
 
 import functools
-import json
 import logging
-import os
 import re
 import signal
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
+from conftest import ctrl_c_during
 from kem_sae import _core
 from kem_sae.core.enumerations import Indicator
 from kem_sae.core.utils import size_buckets
@@ -410,55 +407,30 @@ def test_draws_in_windows_between_signal_checks_give_the_bits_of_one_run(small, 
     np.testing.assert_array_equal(windowed[1], truth)
 
 
-_INTERRUPTED = textwrap.dedent("""
-    import json, os, signal, sys, threading, time
-    import numpy as np
-    from kem_sae import _core
-    from kem_sae.kernels.mse.bootstrap_unit import _mse_bootstrap_ebp_ragged
-
-    _core.set_num_threads(int(sys.argv[1]))
-    rng = np.random.default_rng(1)
-    sizes = np.array([5, 30, 12, 50, 8, 20, 40, 3])
-    off = np.concatenate([[0], np.cumsum(sizes)])
-    X = np.column_stack([np.ones(off[-1]), rng.normal(size=off[-1])])
-    Xs, ms = np.zeros((4, 6, 2)), np.zeros((4, 6))
-    for i in range(4):
-        Xs[i, : 3 + i] = np.column_stack([np.ones(3 + i), rng.normal(size=3 + i)])
-        ms[i, : 3 + i] = 1.0
-    sent = []
-
-    def interrupt():  # Ctrl-C a second into the bootstrap
-        time.sleep(1.0)
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Thread(target=interrupt, daemon=True).start()
-    try:  # 10^9 draws per replicate, one replicate per batch: minutes per replicate
-        _mse_bootstrap_ebp_ragged(_core.prng_key(1), 2, 10**9, Xs, ms, X, off, np.arange(4), np.array([1.0, 0.3]),
-                                  0.4, 0.7, 0.0, 0.0, 2.0, ["mean", "fgt0", "gini"], progress_bar=False,
-                                  transformation="log")
-    except KeyboardInterrupt:
-        latency = time.monotonic() - sent[0]
-        cpu = time.process_time()
-        time.sleep(0.5)
-        print(json.dumps(dict(latency=latency, busy=(time.process_time() - cpu) / 0.5)))
-""")
+_PROBLEM = """
+import numpy as np
+from kem_sae.kernels.mse.bootstrap_unit import _mse_bootstrap_ebp_ragged
+rng = np.random.default_rng(1)
+sizes = np.array([5, 30, 12, 50, 8, 20, 40, 3])
+off = np.concatenate([[0], np.cumsum(sizes)])
+X = np.column_stack([np.ones(off[-1]), rng.normal(size=off[-1])])
+Xs, ms = np.zeros((4, 6, 2)), np.zeros((4, 6))
+for i in range(4):
+    Xs[i, : 3 + i] = np.column_stack([np.ones(3 + i), rng.normal(size=3 + i)])
+    ms[i, : 3 + i] = 1.0
+"""
 
 
 @pytest.mark.skipif(not hasattr(signal, "SIGINT") or sys.platform == "win32", reason="needs os.kill with SIGINT")
 @pytest.mark.parametrize("threads", [1, 4])
 def test_ctrl_c_stops_a_long_replicate(threads):
-    # A batch of one replicate with a long Monte Carlo runs in one call of the core without the GIL:
-    # it checks for signals between windows of draws, so Ctrl-C raises KeyboardInterrupt within
-    # about a second and leaves no worker computing (the process is idle afterwards).
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    try:
-        out = subprocess.run([sys.executable, "-c", _INTERRUPTED, str(threads)], capture_output=True, text=True,
-                             env=env, timeout=60, check=False)
-    except subprocess.TimeoutExpired:
-        pytest.fail("Ctrl-C did not stop the bootstrap within 60 s")
-    assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
-    res = json.loads(out.stdout)
+    # A batch of one replicate with a long Monte Carlo (10^9 draws: minutes per replicate) runs in
+    # one call of the core without the GIL: it checks for signals between windows of draws, so
+    # Ctrl-C raises KeyboardInterrupt within about a second and leaves no worker computing.
+    call = ("_mse_bootstrap_ebp_ragged(_core.prng_key(1), 2, 10**9, Xs, ms, X, off, np.arange(4), "
+            "np.array([1.0, 0.3]), 0.4, 0.7, 0.0, 0.0, 2.0, ['mean', 'fgt0', 'gini'], progress_bar=False, "
+            "transformation='log')")
+    res = ctrl_c_during(_PROBLEM, call, threads)
     assert res["latency"] < 5.0, res  # about 0.1 s on a quiet machine
     assert res["busy"] < 0.5, res  # under one core: no worker still running
 

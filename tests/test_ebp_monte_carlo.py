@@ -1,7 +1,4 @@
-import json
-import os
 import signal
-import subprocess
 import sys
 import textwrap
 
@@ -9,7 +6,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from conftest import run_python
+from conftest import ctrl_c_during, run_python
 from kem_sae import _core
 from kem_sae.kernels.simulations import ebp_monte_carlo as E
 from reference import ebp as ref
@@ -291,34 +288,14 @@ def test_draws_in_windows_between_signal_checks_give_the_bits_of_one_run(populat
         _core._testing.ebp_poll_seconds(0)
 
 
-_INTERRUPTED = textwrap.dedent("""
-    import json, os, signal, sys, threading, time
-    import numpy as np
-    from kem_sae import _core
-    from kem_sae.kernels.simulations import ebp_monte_carlo as E
-
-    _core.set_num_threads(int(sys.argv[1]))
-    rng = np.random.default_rng(1)
-    sizes = np.array([5, 30, 12, 50, 8, 20, 40, 3])
-    off = np.concatenate([[0], np.cumsum(sizes)])
-    X = np.column_stack([np.ones(off[-1]), rng.normal(size=off[-1])])
-    sent = []
-
-    def interrupt():  # Ctrl-C a second into the run
-        time.sleep(1.0)
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Thread(target=interrupt, daemon=True).start()
-    try:  # 10^9 draws: about half an hour
-        E._simulate_ebp_ragged(_core.prng_key(1), 10**9, X, off, None, None, [1.0, 0.3], rng.normal(size=8) * 0.2,
-                               np.full(8, 0.5), 0.4, 0.7, 0.0, 0.0, 2.0, list(E._BUILTINS), "log")
-    except KeyboardInterrupt:
-        latency = time.monotonic() - sent[0]
-        cpu = time.process_time()
-        time.sleep(0.5)
-        print(json.dumps(dict(latency=latency, busy=(time.process_time() - cpu) / 0.5)))
-""")
+_POPULATION = """
+import numpy as np
+from kem_sae.kernels.simulations import ebp_monte_carlo as E
+rng = np.random.default_rng(1)
+sizes = np.array([5, 30, 12, 50, 8, 20, 40, 3])
+off = np.concatenate([[0], np.cumsum(sizes)])
+X = np.column_stack([np.ones(off[-1]), rng.normal(size=off[-1])])
+"""
 
 
 @pytest.mark.skipif(not hasattr(signal, "SIGINT") or sys.platform == "win32", reason="needs os.kill with SIGINT")
@@ -326,15 +303,10 @@ _INTERRUPTED = textwrap.dedent("""
 def test_ctrl_c_stops_a_long_monte_carlo(threads):
     # The built-in indicators run in one call of the core without the GIL: it checks for signals
     # between windows of draws, so Ctrl-C raises KeyboardInterrupt within about a second and
-    # leaves no worker computing (the process is idle afterwards).
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    try:
-        out = subprocess.run([sys.executable, "-c", _INTERRUPTED, str(threads)], capture_output=True, text=True,
-                             env=env, timeout=60, check=False)
-    except subprocess.TimeoutExpired:
-        pytest.fail("Ctrl-C did not stop the Monte Carlo within 60 s")
-    assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
-    res = json.loads(out.stdout)
+    # leaves no worker computing (the process is idle afterwards). 10^9 draws: about half an hour.
+    call = ("E._simulate_ebp_ragged(_core.prng_key(1), 10**9, X, off, None, None, [1.0, 0.3], "
+            "rng.normal(size=8) * 0.2, np.full(8, 0.5), 0.4, 0.7, 0.0, 0.0, 2.0, list(E._BUILTINS), 'log')")
+    res = ctrl_c_during(_POPULATION, call, threads)
     assert res["latency"] < 5.0, res  # about 0.1 s on a quiet machine
     assert res["busy"] < 0.5, res  # under one core: no worker still running
 
